@@ -1,0 +1,61 @@
+#include "common/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+namespace qorvex {
+
+namespace {
+
+std::string trimmed_end(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+}  // namespace
+
+ErrorKind error_kind_from_errno(int code) {
+    switch (code) {
+        case ENOENT: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return ErrorKind::PermissionDenied;
+        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+        case ECONNRESET: return ErrorKind::ConnectionReset;
+        case ECONNABORTED: return ErrorKind::ConnectionAborted;
+        case ENOTCONN: return ErrorKind::NotConnected;
+        case EADDRINUSE: return ErrorKind::AddrInUse;
+        case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
+        case EPIPE: return ErrorKind::BrokenPipe;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EAGAIN: return ErrorKind::WouldBlock;
+        case EINVAL: return ErrorKind::InvalidInput;
+        case ETIMEDOUT: return ErrorKind::TimedOut;
+        case EINTR: return ErrorKind::Interrupted;
+        case ENOSYS:
+        case EOPNOTSUPP: return ErrorKind::Unsupported;
+        case ENOMEM: return ErrorKind::OutOfMemory;
+        default: return ErrorKind::Other;
+    }
+}
+
+IoError IoError::from_os(int code) {
+    std::error_code ec(code, std::generic_category());
+    return IoError(error_kind_from_errno(code), fmt::format("{} (os error {})", trimmed_end(ec.message()), code));
+}
+
+IoError IoError::from_error_code(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return from_os(ec.value());
+    }
+    if (ec == asio::error::eof) {
+        return IoError(ErrorKind::UnexpectedEof, "unexpected end of file");
+    }
+    return IoError(ErrorKind::Other, trimmed_end(ec.message()));
+}
+
+}  // namespace qorvex

@@ -1,0 +1,59 @@
+#pragma once
+// Errors are values: every fallible I/O operation returns
+// std::expected<T, IoError>. An error from the operating system reads as the
+// system's message (trailing white space removed) followed by " (os error N)".
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace qorvex {
+
+enum class ErrorKind {
+    Other,
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    ConnectionAborted,
+    NotConnected,
+    AddrInUse,
+    AddrNotAvailable,
+    BrokenPipe,
+    AlreadyExists,
+    WouldBlock,
+    InvalidInput,
+    InvalidData,
+    TimedOut,
+    WriteZero,
+    Interrupted,
+    Unsupported,
+    UnexpectedEof,
+    OutOfMemory,
+};
+
+struct IoError {
+    ErrorKind kind = ErrorKind::Other;
+    std::string text;
+
+    IoError() = default;
+    IoError(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
+
+    // An error reported by the operating system, by its errno value.
+    static IoError from_os(int code);
+    // An error code from the standard library or asio: system-category codes
+    // read as operating-system errors, end of stream as UnexpectedEof, the rest
+    // by their message.
+    static IoError from_error_code(const std::error_code& ec);
+
+    // The text shown or logged for this error.
+    const std::string& message() const { return text; }
+};
+
+// The kind that an errno value stands for.
+ErrorKind error_kind_from_errno(int code);
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+}  // namespace qorvex

@@ -1,0 +1,30 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+
+namespace qorvex {
+
+TEST(IoError, OsErrorTextAndKind) {
+    auto e = IoError::from_os(EADDRINUSE);
+    EXPECT_EQ(e.kind, ErrorKind::AddrInUse);
+    EXPECT_EQ(e.text, "Address already in use (os error 98)");
+    auto n = IoError::from_error_code(std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(n.kind, ErrorKind::NotFound);
+    EXPECT_EQ(n.text, "No such file or directory (os error 2)");
+}
+
+TEST(Log, CaptureSeesLinesPerTarget) {
+    log::Capture cap;
+    log::get("qorvex_core::binds")->info("binds: {} changed actions from {}", 3, "x.xml");
+    log::get("qorvex_core::presser")->warn("other");
+    EXPECT_EQ(cap.lines("qorvex_core::binds"), std::vector<std::string>{"binds: 3 changed actions from x.xml"});
+    auto all = cap.records();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].target, "qorvex_core::presser");
+    EXPECT_EQ(all[1].level, spdlog::level::warn);
+}
+
+}  // namespace qorvex
