@@ -1,0 +1,42 @@
+#pragma once
+// The blocking pool: work that may block a thread for a while (walking the
+// process list) runs here, never on the runtime's worker threads. A task
+// awaits the result with run_blocking.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qorvex {
+
+// The process-wide blocking pool (two threads, made on first use, never destroyed).
+asio::thread_pool& blocking_pool();
+
+// Runs f() on the blocking pool and resumes the awaiting task on its own
+// executor with the result. An exception thrown by f yields none.
+template <typename F, typename R = std::invoke_result_t<F>>
+asio::awaitable<std::optional<R>> run_blocking(F f) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+        [ex](auto handler, F fn) {
+            asio::post(blocking_pool(), [ex, handler = std::move(handler), fn = std::move(fn)]() mutable {
+                std::optional<R> result;
+                try {
+                    result.emplace(fn());
+                } catch (...) {
+                }
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+}  // namespace qorvex
