@@ -384,11 +384,11 @@ bool TabletClient::auth(std::string_view role, std::span<const std::uint8_t> key
 
 void TabletClient::close_with_alert() {
     if (fd_ < 0) return;
-    if (tls_ && !ended_) {
+    if (tls_) {
         shutdown_send();
         // Wait a little for the service to close its side, so that unread
         // frames do not turn our close into a reset.
-        read_to_end(Millis(1000));
+        if (!ended_) read_to_end(Millis(1000));
     }
     close_fd();
 }
