@@ -161,6 +161,9 @@ std::expected<std::unique_ptr<TabletClient>, std::string> TabletClient::connect_
     if (!fd) return std::unexpected(fd.error());
     std::unique_ptr<TabletClient> c(new TabletClient());
     c->fd_ = *fd;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) c->local_port_ = ntohs(local.sin_port);
     return c;
 }
 
@@ -381,6 +384,8 @@ bool TabletClient::auth(std::string_view role, std::span<const std::uint8_t> key
                         std::string_view label) {
     return send_raw(auth_line(label, key, role, nonce_, device));
 }
+
+std::string TabletClient::peer_text() const { return fmt::format("127.0.0.1:{}", local_port_); }
 
 void TabletClient::close_with_alert() {
     if (fd_ < 0) return;

@@ -128,6 +128,10 @@ public:
     bool shutdown_send();
 
     bool is_open() const { return fd_ >= 0; }
+    // This side's port, which the service's log lines show as the peer's.
+    std::uint16_t local_port() const { return local_port_; }
+    // "127.0.0.1:<local port>", as the service writes the peer address.
+    std::string peer_text() const;
 
 private:
     struct Tls;
@@ -138,6 +142,7 @@ private:
     void close_fd();
 
     int fd_ = -1;
+    std::uint16_t local_port_ = 0;
     std::unique_ptr<Tls> tls_;
     std::string buf_;
     // Set once the stream has ended; later reads give the same outcome.

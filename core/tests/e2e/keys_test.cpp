@@ -1,0 +1,155 @@
+// A keys tablet against the running service: presses, holds, rate limit,
+// framing errors, and what happens to held keys when a tablet goes away.
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service_fixture.hpp"
+
+namespace qorvex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLalt = key_text(0x38);
+const std::string kF5 = key_text(0x3F);
+
+bool has(const std::vector<InputEvent>& events, const std::string& key, bool down) {
+    for (const auto& e : events) {
+        if (e.key == key && e.down == down) return true;
+    }
+    return false;
+}
+
+class KeysTest : public ServiceTest {};
+
+TEST_F(KeysTest, ReadyThenStatusWithoutAnyChange) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    auto t = connect_as("keys");
+    ASSERT_TRUE(t);
+    Frame status = next_frame(*t);
+    ASSERT_EQ(status.tag(), "status") << status.line;
+    for (const char* k : {"game", "service", "binds", "held"}) EXPECT_TRUE(status.json.contains(k)) << status.line;
+    ASSERT_TRUE(harness_->wait_tablets(1, 2s));
+}
+
+TEST_F(KeysTest, RequestsInOnePacketGetOneAckEachInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    auto t = connect_as("keys");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->send_raw("\n{}\nnot json\n{\"t\":\"ping\",\"seq\":9}\r\n[\"ping\",10]\n"));
+    auto acks = read_acks(*t, 5);
+    ASSERT_EQ(acks.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(acks[i].line, "{\"t\":\"ack\",\"seq\":0,\"r\":\"bad\"}\n");
+    EXPECT_EQ(acks[3].line, "{\"t\":\"ack\",\"seq\":9,\"r\":\"ok\"}\n");
+    EXPECT_EQ(acks[4].line, "{\"t\":\"ack\",\"seq\":10,\"r\":\"ok\"}\n");
+}
+
+TEST_F(KeysTest, PressWithoutFocusIsRefusedAndSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    focus(false);
+    auto t = connect_as("keys");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->send_line(R"({"t":"press","seq":1,"action":"fire","key":"f5"})"));
+    auto acks = read_acks(*t, 1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].line, "{\"t\":\"ack\",\"seq\":1,\"r\":\"nofocus\"}\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(harness_->inputs().empty());
+}
+
+TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    focus(true);
+    auto t = connect_as("keys");
+    ASSERT_TRUE(t);
+    std::string burst;
+    for (int seq = 1; seq <= 21; ++seq) {
+        burst += fmt::format(R"({{"t":"press","seq":{},"action":"fire_{}","key":"f5"}})", seq, seq) + "\n";
+    }
+    ASSERT_TRUE(t->send_raw(burst));
+    auto acks = read_acks(*t, 21);
+    ASSERT_EQ(acks.size(), 21u);
+    for (int i = 0; i < 21; ++i) {
+        SCOPED_TRACE(acks[i].line);
+        EXPECT_EQ(acks[i].json["seq"], i + 1);
+        EXPECT_EQ(acks[i].json["r"], i < 20 ? "ok" : "rate");
+        EXPECT_EQ(acks[i].json.contains("key"), i < 20);
+    }
+
+    // Twenty taps of f5, each down then up at least 50 ms later; no 21st.
+    ASSERT_TRUE(harness_->wait_inputs([](const auto& in) { return in.size() >= 40; }, 10s))
+        << harness_->inputs().size() << " input events";
+    std::this_thread::sleep_for(300ms);
+    auto in = harness_->inputs();
+    ASSERT_EQ(in.size(), 40u);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(in[i].key, kF5);
+        EXPECT_EQ(in[i].down, i % 2 == 0);
+        if (i % 2 == 1) {
+            EXPECT_GE(in[i].ms - in[i - 1].ms, 45);
+        }
+    }
+}
+
+// A tablet that goes away while it holds keys: the presser lets go of them
+// and its entry leaves the table, whether or not it said goodbye in TLS.
+TEST_F(KeysTest, TabletThatGoesAwayWhileHoldingKeysLetsThemGo) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    focus(true);
+    enum class Leave { Alert, Drop, Reset, LineTooLong };
+    for (Leave how : {Leave::Alert, Leave::Drop, Leave::Reset, Leave::LineTooLong}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::size_t seen = harness_->inputs().size();
+        auto t = connect_as("keys");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->send_line(R"({"t":"down","seq":1,"action":"boost","key":"lalt+f5"})"));
+        auto acks = read_acks(*t, 1);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].json["r"], "ok") << acks[0].line;
+        auto since = [seen](const std::vector<InputEvent>& in) {
+            return std::vector<InputEvent>(in.begin() + static_cast<std::ptrdiff_t>(seen), in.end());
+        };
+        ASSERT_TRUE(harness_->wait_inputs(
+            [&](const auto& in) { return has(since(in), kLalt, true) && has(since(in), kF5, true); }, 3s));
+        ASSERT_TRUE(harness_->wait_tablets(1, 2s));
+
+        switch (how) {
+            case Leave::Alert: t->close_with_alert(); break;
+            case Leave::Drop: t->drop(); break;
+            case Leave::Reset: t->reset(); break;
+            case Leave::LineTooLong: {
+                ASSERT_TRUE(t->send_raw(std::string(5000, 'a')));
+                auto end = t->read_to_end(5s);
+                EXPECT_EQ(end.status, ReadStatus::Closed) << to_string(end.status);
+                break;
+            }
+        }
+        EXPECT_TRUE(harness_->wait_inputs(
+            [&](const auto& in) { return has(since(in), kF5, false) && has(since(in), kLalt, false); }, 3s))
+            << "held keys were not let go";
+        auto released = since(harness_->inputs());
+        ASSERT_EQ(released.size(), 4u);
+        // Up in reverse order of going down.
+        EXPECT_EQ(released[2].key, kF5);
+        EXPECT_EQ(released[3].key, kLalt);
+        EXPECT_TRUE(harness_->wait_tablets(0, 3s));
+
+        auto error = wait_peer_error(*t, how == Leave::Alert ? 300ms : 3s);
+        if (how == Leave::Alert) {
+            EXPECT_FALSE(error) << error->message;
+        } else {
+            ASSERT_TRUE(error) << "no error logged for " << t->peer_text();
+            EXPECT_EQ(error->level, "info");
+            EXPECT_EQ(error->target, "qorvex_core::server");
+            if (how == Leave::LineTooLong) {
+                EXPECT_EQ(error->message, t->peer_text() + ": line too long");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qorvex::e2e
