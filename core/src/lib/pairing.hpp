@@ -17,9 +17,10 @@ namespace qorvex::lib {
 // Reads one environment variable as raw bytes; empty when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment. (A Windows build reads the wide environment and
-// hands on its UTF-8 form, so a name that is not valid UTF-16 fails the check
-// in pc_name.)
+// The process environment through getenv, as bytes. On Windows getenv answers
+// in the ANSI code page, so the Windows layer passes pc_name a lookup of its
+// own over the wide environment (a lone surrogate kept as invalid UTF-8, so
+// that pc_name passes on to the next variable).
 std::optional<std::string> process_env(const char* name);
 
 // The PC's name for tablets: COMPUTERNAME, else HOSTNAME, each taken only when
