@@ -2,7 +2,8 @@
 // rejects lone surrogate escapes, raw control characters and bad UTF-8, keeps
 // unsigned, signed and fractional numbers apart, and is not recursive, so
 // deep nesting cannot exhaust the stack. What it lets through (duplicate
-// members, a leading byte-order mark, unlimited depth) is refused here.
+// members, a leading byte-order mark, unlimited depth, and a NUL byte, which
+// it takes for the end of the input) is refused here.
 #include <array>
 #include <optional>
 #include <vector>
@@ -219,6 +220,8 @@ Decoded build(Tag tag, FieldReader& f) {
 Decoded decode(std::string_view frame) {
     // The JSON reader would skip a byte-order mark; on the wire it is no white space.
     if (frame.starts_with("\xEF\xBB\xBF")) return failed("byte-order mark");
+    // A raw NUL is valid nowhere in JSON text, and would hide what follows it.
+    if (frame.find('\0') != std::string_view::npos) return failed("NUL byte");
 
     TopLevelSax sax;
     bool ok = nlohmann::json::sax_parse(frame.begin(), frame.end(), &sax, nlohmann::json::input_format_t::json,
