@@ -21,8 +21,9 @@ namespace {
 
 using namespace qorvex;
 
-const std::string kPress = "{\"t\":\"press\",\"seq\":123456,\"action\":\"v_engineering_assignment_weapons_increase\","
-                           "\"key\":\"lalt+f5\"}\n";
+const std::string kPress =
+    "{\"t\":\"press\",\"seq\":123456,\"action\":\"v_engineering_assignment_weapons_increase\","
+    "\"key\":\"lalt+f5\"}\n";
 
 void decode(benchmark::State& state, std::string frame) {
     for (auto _ : state) {
@@ -35,10 +36,12 @@ void decode(benchmark::State& state, std::string frame) {
 BENCHMARK_CAPTURE(decode, ping, std::string("{\"t\":\"ping\",\"seq\":42}\n"));
 BENCHMARK_CAPTURE(decode, press, kPress);
 BENCHMARK_CAPTURE(decode, press_array, std::string("[\"press\",7,\"v_power_toggle\",\"f5\"]\n"));
-BENCHMARK_CAPTURE(decode, auth, std::string("{\"t\":\"auth\",\"role\":\"keys\",\"mac\":\"1mY_LqLtdKeD57oSrxT8Np2zqM6Hk_"
-                                            "Rd-QEDY4YGHMM\",\"device\":\"Galaxy Tab S9\"}\n"));
+BENCHMARK_CAPTURE(decode, auth,
+                  std::string("{\"t\":\"auth\",\"role\":\"keys\",\"mac\":\"1mY_LqLtdKeD57oSrxT8Np2zqM6Hk_"
+                              "Rd-QEDY4YGHMM\",\"device\":\"Galaxy Tab S9\"}\n"));
 BENCHMARK_CAPTURE(decode, press_with_extras,
-                  std::string("{\"note\":{\"a\":[1,2,3,{\"b\":null}],\"c\":\"\\u00e9\\ud83d\\ude00\"},") + kPress.substr(1));
+                  std::string("{\"note\":{\"a\":[1,2,3,{\"b\":null}],\"c\":\"\\u00e9\\ud83d\\ude00\"},") +
+                      kPress.substr(1));
 
 void encode(benchmark::State& state, proto::Down message) {
     for (auto _ : state) {

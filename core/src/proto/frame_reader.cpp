@@ -20,9 +20,9 @@ LinePart append_line_part(std::string_view buffered, std::size_t budget, std::st
 FrameResult finish_frame(std::string line) {
     if (auto fault = find_utf8_fault(line)) {
         if (fault->length) {
-            return std::unexpected(IoError(
-                ErrorKind::InvalidData,
-                fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index)));
+            return std::unexpected(
+                IoError(ErrorKind::InvalidData,
+                        fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index)));
         }
         return std::unexpected(
             IoError(ErrorKind::InvalidData, fmt::format("incomplete utf-8 byte sequence from index {}", fault->index)));

@@ -101,7 +101,8 @@ FrameResult finish_frame(std::string line);
 // Reads one line of at most kMaxFrameSize bytes, LF included; the budget is
 // fresh for every call. Gives the line, none when the stream ended before its
 // first byte, or an error (a failed read, "line too long", invalid UTF-8).
-// Needs sole use of the reader for the whole call.
+// Needs sole use of the reader for the whole call. A cancelled call loses the
+// part of a line it had gathered, so cancel it only when the connection ends.
 template <class Stream>
 asio::awaitable<FrameResult> read_frame(BufferedReader<Stream>& reader) {
     std::string line;

@@ -78,8 +78,7 @@ Utf8Step next_scalar(std::string_view text) {
         case 1: return {at(0), 1};
         case 2: return {((at(0) & 0x1F) << 6) | (at(1) & 0x3F), 2};
         case 3: return {((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F), 3};
-        default:
-            return {((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F), 4};
+        default: return {((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F), 4};
     }
 }
 

@@ -10,7 +10,7 @@
 namespace qorvex::proto {
 
 struct Utf8Fault {
-    std::size_t index = 0;             // offset where the bad sequence starts
+    std::size_t index = 0;              // offset where the bad sequence starts
     std::optional<std::size_t> length;  // its length; none when the text ends inside it
 };
 

@@ -56,8 +56,8 @@ bool verify_auth_proof(std::span<const std::uint8_t> key, std::string_view role,
     unsigned int length = 0;
     static const unsigned char kNoKey = 0;
     const unsigned char* key_bytes = key.empty() ? &kNoKey : key.data();
-    if (!HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-              input.size(), expected.data(), &length) ||
+    if (!HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), expected.data(), &length) ||
         length != kProofSize) {
         return false;
     }

@@ -39,7 +39,8 @@ TEST_F(AuthProofTest, KnownVector) {
     // Pins the label and the layout of the input, which the tablet app shares.
     std::array<std::uint8_t, 32> zero{};
     EXPECT_EQ(tablet_proof(zero, "keys", "AAAAAAAAAAAAAAAAAAAAAA").size(), 43u);
-    EXPECT_TRUE(verify_auth_proof(zero, "keys", "AAAAAAAAAAAAAAAAAAAAAA", "1mY_LqLtdKeD57oSrxT8Np2zqM6Hk_Rd-QEDY4YGHMM"));
+    EXPECT_TRUE(
+        verify_auth_proof(zero, "keys", "AAAAAAAAAAAAAAAAAAAAAA", "1mY_LqLtdKeD57oSrxT8Np2zqM6Hk_Rd-QEDY4YGHMM"));
     EXPECT_EQ(kAuthProofLabel.size(), 8u);
 }
 
@@ -72,9 +73,9 @@ TEST_F(AuthProofTest, RefusesMalformedMacs) {
             slash_for_underscore = p;
         }
     }
-    for (const std::string& mac : {keys_proof + "=", std::string(), keys_proof.substr(0, 42), keys_proof + "A",
-                                   keys_proof.substr(0, 42) + "=", "x" + keys_proof.substr(1), keys_proof + "\n\n=",
-                                   keys_proof.substr(0, 20) + " " + keys_proof.substr(20)}) {
+    for (const std::string& mac :
+         {keys_proof + "=", std::string(), keys_proof.substr(0, 42), keys_proof + "A", keys_proof.substr(0, 42) + "=",
+          "x" + keys_proof.substr(1), keys_proof + "\n\n=", keys_proof.substr(0, 20) + " " + keys_proof.substr(20)}) {
         EXPECT_FALSE(verify("keys", mac)) << testing::PrintToString(mac);
     }
 }

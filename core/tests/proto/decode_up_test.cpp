@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "proto/messages.hpp"
 
 namespace qorvex::proto {
@@ -16,8 +18,8 @@ void PrintTo(const Up& up, std::ostream* os) {
             } else if constexpr (std::is_same_v<M, up::Up>) {
                 *os << "Up{" << m.seq << "," << m.action << "}";
             } else {
-                *os << (std::is_same_v<M, up::Press> ? "Press{" : "Down{") << m.seq << "," << m.action << ","
-                    << m.key << "}";
+                *os << (std::is_same_v<M, up::Press> ? "Press{" : "Down{") << m.seq << "," << m.action << "," << m.key
+                    << "}";
             }
         },
         up);
@@ -55,7 +57,8 @@ TEST(DecodeUp, AcceptsBothFormsAndSkipsUnknownMembers) {
 }
 
 TEST(DecodeUp, RefusesEverythingElse) {
-    std::string deep_ignored = "{\"t\":\"ping\",\"seq\":1,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}\n";
+    std::string deep_ignored =
+        "{\"t\":\"ping\",\"seq\":1,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}\n";
     std::string too_deep = "{\"t\":\"ping\",\"seq\":1,\"x\":" + std::string(127, '[') + std::string(127, ']') + "}\n";
     ASSERT_TRUE(decode_up(deep_ignored).has_value()) << "127 levels, the message counted, are allowed";
 
@@ -126,6 +129,38 @@ TEST(DecodeUp, SurvivesHostileNesting) {
     // Far deeper than allowed, unbalanced: refused without exhausting the stack.
     EXPECT_FALSE(decode_up(std::string(100000, '[')).has_value());
     EXPECT_FALSE(decode_up("{\"t\":\"ping\",\"seq\":1,\"x\":" + std::string(100000, '{')).has_value());
+}
+
+TEST(DecodeUp, MutatedFramesNeverEscapeAsExceptions) {
+    // Byte flips, cuts and repeats of valid frames: each must come back as a
+    // value, decoded or refused (the sanitizer build checks memory as well).
+    const std::string seeds[] = {
+        "{\"t\":\"press\",\"seq\":1,\"action\":\"x\",\"key\":\"\\ud83d\\ude00\"}\n",
+        "[\"auth\",\"keys\",\"mac\",\"dev\"]\r\n",
+        "{\"seq\":5,\"t\":\"ping\",\"note\":[1,{\"a\":null,\"b\":-1.5e3}]}\n",
+    };
+    std::mt19937 rng(7);
+    for (const auto& seed : seeds) {
+        for (int round = 0; round < 3000; ++round) {
+            std::string frame = seed;
+            int edits = 1 + static_cast<int>(rng() % 4);
+            for (int e = 0; e < edits && !frame.empty(); ++e) {
+                std::size_t at = rng() % frame.size();
+                switch (rng() % 4) {
+                    case 0: frame[at] = static_cast<char>(rng()); break;
+                    case 1: frame.erase(at, 1 + rng() % 4); break;
+                    case 2: frame.insert(at, frame.substr(at, rng() % 8)); break;
+                    default: frame.resize(at); break;
+                }
+            }
+            EXPECT_NO_THROW({
+                auto up = decode_up(frame);
+                if (up) {
+                    if (auto* auth = std::get_if<up::Auth>(&*up)) (void)clean_device_name(auth->device);
+                }
+            }) << testing::PrintToString(frame);
+        }
+    }
 }
 
 }  // namespace

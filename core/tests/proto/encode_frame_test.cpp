@@ -8,7 +8,8 @@ namespace {
 TEST(EncodeFrame, WritesExactBytes) {
     const std::pair<Down, std::string> cases[] = {
         {down::Hello{1, "0a1b2c3d", "Desk PC", "AAAAAAAAAAAAAAAAAAAAAA"},
-         "{\"t\":\"hello\",\"v\":1,\"velket\":\"0a1b2c3d\",\"name\":\"Desk PC\",\"nonce\":\"AAAAAAAAAAAAAAAAAAAAAA\"}\n"},
+         "{\"t\":\"hello\",\"v\":1,\"velket\":\"0a1b2c3d\",\"name\":\"Desk "
+         "PC\",\"nonce\":\"AAAAAAAAAAAAAAAAAAAAAA\"}\n"},
         {down::Ready{"keys"}, "{\"t\":\"ready\",\"role\":\"keys\"}\n"},
         {down::Denied{"pair"}, "{\"t\":\"denied\",\"why\":\"pair\"}\n"},
         {down::Ack{7, "ok", ""}, "{\"t\":\"ack\",\"seq\":7,\"r\":\"ok\"}\n"},
@@ -30,7 +31,8 @@ TEST(EncodeFrame, EscapesOnlyQuotesBackslashesAndControls) {
     text += std::string(1, '\0');
     text += "\x1B\x1F\x7F\xC3\xA9\xF0\x9F\x98\x80<>&'";
     EXPECT_EQ(encode_frame(down::Saw{text}),
-              "{\"t\":\"saw\",\"action\":\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0000\\u001b\\u001f\x7F\xC3\xA9\xF0\x9F\x98\x80<>&'\"}\n");
+              "{\"t\":\"saw\",\"action\":\"\\\"\\\\/"
+              "\\b\\t\\n\\f\\r\\u0000\\u001b\\u001f\x7F\xC3\xA9\xF0\x9F\x98\x80<>&'\"}\n");
 }
 
 TEST(EncodeFrame, DecodesBackToTheSameTexts) {
@@ -49,11 +51,18 @@ TEST(CleanDeviceName, DropsControlsAndKeeps40Characters) {
     const std::pair<std::string, std::string> cases[] = {
         {"Tab\x07let", "Tablet"},
         {std::string(45, 'x'), std::string(40, 'x')},
-        {"a\xC2\x85" "b\xC3\xA9", "ab\xC3\xA9"},           // U+0085 dropped, U+00E9 kept
-        {std::string("\0\x1F\x7F\xC2\x9F", 5), ""},          // only controls
-        {"  padded  ", "  padded  "},                       // no trimming
-        {"z\xE2\x80\x8B" "w", "z\xE2\x80\x8B" "w"},          // zero-width space stays
-        {"ab\xFF" "cd", "abcd"},                            // not UTF-8: dropped
+        {"a\xC2\x85"
+         "b\xC3\xA9",
+         "ab\xC3\xA9"},                              // U+0085 dropped, U+00E9 kept
+        {std::string("\0\x1F\x7F\xC2\x9F", 5), ""},  // only controls
+        {"  padded  ", "  padded  "},                // no trimming
+        {"z\xE2\x80\x8B"
+         "w",
+         "z\xE2\x80\x8B"
+         "w"},  // zero-width space stays
+        {"ab\xFF"
+         "cd",
+         "abcd"},  // not UTF-8: dropped
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(clean_device_name(in), want) << testing::PrintToString(in);
 

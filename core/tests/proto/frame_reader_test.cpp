@@ -121,13 +121,13 @@ TEST(Utf8Fault, MatchesTheStandardTexts) {
         std::optional<std::size_t> length;
     };
     const Case cases[] = {
-        {"\xC0\x80", 0, 1},              // overlong
-        {"a\xED\xA0\x80", 1, 1},         // encoded surrogate
-        {"\xF4\x90\x80\x80", 0, 1},      // above U+10FFFF
-        {"\xF5\x80", 0, 1},              // no such lead byte
-        {"\x80", 0, 1},                  // stray continuation
-        {"\xE2\x82\x41", 0, 2},          // broken third byte
-        {"\xF0\x9F\x98\x41", 0, 3},      // broken fourth byte
+        {"\xC0\x80", 0, 1},                   // overlong
+        {"a\xED\xA0\x80", 1, 1},              // encoded surrogate
+        {"\xF4\x90\x80\x80", 0, 1},           // above U+10FFFF
+        {"\xF5\x80", 0, 1},                   // no such lead byte
+        {"\x80", 0, 1},                       // stray continuation
+        {"\xE2\x82\x41", 0, 2},               // broken third byte
+        {"\xF0\x9F\x98\x41", 0, 3},           // broken fourth byte
         {"ok\xF0\x9F\x98", 2, std::nullopt},  // ends inside
         {"\xE0\xA0", 0, std::nullopt},
     };
