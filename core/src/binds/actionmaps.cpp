@@ -120,8 +120,8 @@ std::uint8_t parse_multi_tap(std::optional<std::string_view> value) {
 }
 
 BindsMap parse_actionmaps(std::string_view xml) {
-    // The file is UTF-8 whatever its declaration says; forcing the encoding
-    // also keeps expat from switching to another decoder mid-file.
+    // The game writes the file in UTF-8; it is read as UTF-8 whatever its
+    // declaration says.
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (parser == nullptr) return {};
     Walk walk{parser, xml, {}, {}, {}, false, false};

@@ -118,8 +118,8 @@ std::expected<std::vector<InputKey>, ComboError> parse_combo(std::string_view te
     } else {
         main_key = mains.front();
     }
-    // A run of the same modifier is pressed once; repeats further apart stay,
-    // because the game's own binds may name them so.
+    // A run of the same modifier is pressed once; repeats that are not
+    // neighbours stay where the text put them.
     modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
     modifiers.push_back(main_key);
     return modifiers;

@@ -43,9 +43,10 @@ std::vector<InputKey> modifier_keys();
 // or not it names a key.
 std::string display_key_name(std::string_view name);
 
-// The order of key lists: the byte order of the keys' debug texts (so
-// "Key { scan: 10, ..." sorts before "Key { scan: 2, ..."). Not the numeric
-// order; other programs that read our sorted lists rely on this exact order.
+// The one order of key lists: the byte order of the keys' debug texts (so
+// "Key { scan: 10, ..." sorts before "Key { scan: 2, ..."), not the numeric
+// order. Modifier lists are compared key by key after sorting, so every sort
+// of keys must use this same order.
 std::strong_ordering key_order(const InputKey& a, const InputKey& b);
 
 // key_order as a strict weak "less", for std::sort and std::stable_sort.
