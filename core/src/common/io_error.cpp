@@ -49,7 +49,9 @@ IoError IoError::from_os(int code) {
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    // asio reports socket errors in a system category of its own.
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        ec.category() == asio::system_category()) {
         return from_os(ec.value());
     }
     if (ec == asio::error::eof) {

@@ -15,14 +15,26 @@ const char* mouse_button_name(MouseButton button) {
     return "?";
 }
 
-std::string debug_text(const InputKey& key) {
+std::string_view debug_text(const InputKey& key, DebugTextBuffer& buffer) {
+    // Leave one byte spare so a (never expected) overlong text is cut, not overflowed.
+    const auto room = buffer.size() - 1;
+    fmt::format_to_n_result<char*> out{buffer.data(), 0};
     switch (key.kind()) {
         case InputKey::Kind::Key:
-            return fmt::format("Key {{ scan: {}, extended: {} }}", key.scan(), key.extended() ? "true" : "false");
-        case InputKey::Kind::Mouse: return fmt::format("Mouse({})", mouse_button_name(key.button()));
-        case InputKey::Kind::Wheel: return fmt::format("Wheel({})", key.amount());
+            out = fmt::format_to_n(buffer.data(), room, "Key {{ scan: {}, extended: {} }}", key.scan(),
+                                   key.extended() ? "true" : "false");
+            break;
+        case InputKey::Kind::Mouse:
+            out = fmt::format_to_n(buffer.data(), room, "Mouse({})", mouse_button_name(key.button()));
+            break;
+        case InputKey::Kind::Wheel: out = fmt::format_to_n(buffer.data(), room, "Wheel({})", key.amount()); break;
     }
-    return {};
+    return std::string_view(buffer.data(), out.out);
+}
+
+std::string debug_text(const InputKey& key) {
+    DebugTextBuffer buffer;
+    return std::string(debug_text(key, buffer));
 }
 
 }  // namespace qorvex::keys

@@ -3,10 +3,12 @@
 // (with the E0 "extended" flag), a mouse button, or one notch of the
 // vertical wheel (+120 up, -120 down). Eight bytes, copied freely.
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qorvex::keys {
 
@@ -64,6 +66,13 @@ const char* mouse_button_name(MouseButton button);
 // The one text form of a key: "Key { scan: 56, extended: false }",
 // "Mouse(Left)", "Wheel(-120)". Used for ordering (key_order) and in test output.
 std::string debug_text(const InputKey& key);
+
+// Room for the longest debug text ("Key { scan: 65535, extended: false }",
+// "Wheel(-2147483648)"), so hot paths can build it without allocating.
+using DebugTextBuffer = std::array<char, 48>;
+
+// Writes the debug text of `key` into `buffer` and returns a view of it.
+std::string_view debug_text(const InputKey& key, DebugTextBuffer& buffer);
 
 }  // namespace qorvex::keys
 

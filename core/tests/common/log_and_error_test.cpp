@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/io_error.hpp"
@@ -14,6 +15,9 @@ TEST(IoError, OsErrorTextAndKind) {
     auto n = IoError::from_error_code(std::error_code(ENOENT, std::system_category()));
     EXPECT_EQ(n.kind, ErrorKind::NotFound);
     EXPECT_EQ(n.text, "No such file or directory (os error 2)");
+    auto reset = IoError::from_error_code(asio::error::connection_reset);
+    EXPECT_EQ(reset.kind, ErrorKind::ConnectionReset);
+    EXPECT_EQ(reset.text, "Connection reset by peer (os error 104)");
 }
 
 TEST(Log, CaptureSeesLinesPerTarget) {

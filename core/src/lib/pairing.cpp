@@ -1,0 +1,206 @@
+#include "lib/pairing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/base64url.hpp"
+
+namespace qorvex::lib {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at text[i] and moves i past it. A malformed sequence
+// gives nothing and moves i past its longest valid-looking start (at least one
+// byte), so each broken sequence counts once.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead < 0x80) return lead;
+    int trailing = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trailing = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trailing = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;  // overlong
+        if (lead == 0xED) hi = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trailing = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;  // overlong
+        if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+        return std::nullopt;
+    }
+    for (int k = 0; k < trailing; ++k) {
+        if (i >= text.size()) return std::nullopt;
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < lo || b > hi) return std::nullopt;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The text without white space at either end; nothing when it is no valid UTF-8.
+std::optional<std::string_view> trim_utf8(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const auto cp = decode_utf8(text, i);
+        if (!cp) return std::nullopt;
+        if (is_white_space(*cp)) continue;
+        begin = std::min(begin, start);
+        end = i;
+    }
+    if (begin >= end) return std::string_view{};
+    return text.substr(begin, end - begin);
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) append_utf8(out, decode_utf8(text, i).value_or(kReplacement));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string pc_name(const EnvLookup& env) {
+    for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+        const auto value = env(variable);
+        if (!value) continue;
+        const auto trimmed = trim_utf8(*value);
+        if (trimmed && !trimmed->empty()) return std::string(*trimmed);
+    }
+    return "PC";
+}
+
+std::string view_name(std::string_view configured, const EnvLookup& env) {
+    return configured.empty() ? pc_name(env) : std::string(configured);
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                                b == '-' || b == '.' || b == '_' || b == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHexUpper[b >> 4];
+            out += kHexUpper[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string cert_fingerprint(std::span<const std::uint8_t> cert_der) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(cert_der.data(), cert_der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        // Only an OpenSSL that cannot run SHA-256 at all gets here; the
+        // tablet then refuses the URI rather than trusting a wrong value.
+        return {};
+    }
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHexLower[digest[i] >> 4];
+        out += kHexLower[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string pairing_uri(std::string_view id, std::string_view name, std::uint16_t port,
+                        std::span<const std::string> hosts, std::span<const std::uint8_t> cert_der,
+                        std::span<const std::uint8_t> key) {
+    std::string joined;
+    for (const auto& host : hosts) {
+        if (!joined.empty()) joined += ',';
+        joined += percent_encode(host);
+    }
+    return fmt::format("qorvex://pair?v=1&id={}&n={}&p={}&h={}&f={}&k={}", percent_encode(id), percent_encode(name),
+                       port, joined, cert_fingerprint(cert_der), base64url_encode(key));
+}
+
+void add_tablet_name(std::vector<std::string>& names, std::string_view device_name) {
+    const std::string_view shown = device_name.empty() ? std::string_view("A tablet") : device_name;
+    if (std::find(names.begin(), names.end(), shown) == names.end()) names.emplace_back(shown);
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    return out;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const auto& wide = path.native();
+    return utf16_to_utf8_lossy(std::u16string(wide.begin(), wide.end()));
+#else
+    return utf8_lossy(path.native());
+#endif
+}
+
+}  // namespace qorvex::lib
