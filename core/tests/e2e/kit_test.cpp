@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "server/auth_proof.hpp"
 #include "support/fake_game_service.hpp"
 #include "support/tablet_client.hpp"
 
@@ -222,6 +223,16 @@ TEST(TabletClientTest, ReadsHelloAndSendsTheProofOverItsNonce) {
     EXPECT_EQ(server.verdict(),
               R"({"t":"auth","role":"keys","mac":"Nu-hVtt4v2Wxw7eIu5HU1sCrEY4X6sjpRDy0bLh5cnU","device":"Tab\"let"})"
               "\n|alert");
+}
+
+TEST(TabletClientTest, ProofPassesTheServicesCheckOnlyForItsRoleAndNonce) {
+    PairKey key{};
+    key[5] = 42;
+    const std::string nonce = "0123456789abcdefghij-_";
+    std::string mac = auth_proof(server::kAuthProofLabel, key, "game", nonce);
+    EXPECT_TRUE(server::verify_auth_proof(key, "game", nonce, mac));
+    EXPECT_FALSE(server::verify_auth_proof(key, "keys", nonce, mac));
+    EXPECT_FALSE(server::verify_auth_proof(key, "game", "0123456789abcdefghij-A", mac));
 }
 
 TEST(FakeGameServiceTest, EchoSendsBackAndEndsWhenThePeerEnds) {

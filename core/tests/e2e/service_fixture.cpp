@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "server/auth_proof.hpp"
+
 namespace qorvex::e2e {
 
 using namespace std::chrono_literals;
 
-std::string_view auth_label() { return "VLKTAUTH"; }
+std::string_view auth_label() { return server::kAuthProofLabel; }
 
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "velket-e2e-XXXXXX").string();
