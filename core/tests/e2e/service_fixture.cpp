@@ -30,8 +30,16 @@ std::string Frame::tag() const {
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The harness runs the service only once start-up and the recording platform
+// are part of the library; until then it only says so.
+#if __has_include("lib/start.hpp") && __has_include("platform/recording_platform.hpp")
+constexpr bool kServiceBuilt = true;
+#else
+constexpr bool kServiceBuilt = false;
+#endif
+
 void ServiceTest::SetUp() {
-    if (!std::filesystem::exists(HarnessProcess::program())) GTEST_SKIP() << "the harness is not built";
+    if (!kServiceBuilt) GTEST_SKIP() << "the service is not part of this build yet";
 }
 
 void ServiceTest::TearDown() {
