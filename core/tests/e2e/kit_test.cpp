@@ -279,6 +279,18 @@ TEST(FakeGameServiceTest, RecordSendsOnlyWhatTheTestAsks) {
     EXPECT_EQ(end.status, ReadStatus::Closed);
 }
 
+TEST(FakeGameServiceTest, ModeChangesApplyToLaterConnections) {
+    auto game = FakeGameService::start(FakeGameService::Mode::Echo);
+    ASSERT_TRUE(game) << game.error();
+    (*game)->set_mode(FakeGameService::Mode::Discard);
+    auto c = TabletClient::connect_tcp_only((*game)->port());
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE((*c)->send_raw(FakeGameService::pattern(1 << 20)));
+    EXPECT_TRUE((*game)->wait_received(0, 1 << 20, 5s));
+    EXPECT_EQ((*game)->received(0), "");
+    EXPECT_EQ((*c)->read_some(100ms).status, ReadStatus::Timeout);
+}
+
 TEST(BlackHoleTest, ConnectsNeitherSucceedNorFail) {
     auto hole = BlackHole::open();
     ASSERT_TRUE(hole) << hole.error();

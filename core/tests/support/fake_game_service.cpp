@@ -52,6 +52,7 @@ bool send_all(int fd, std::string_view bytes) {
 struct FakeGameService::Conn {
     int fd = -1;
     std::string received;
+    std::size_t count = 0;
     bool peer_closed = false;
     bool reset = false;
     std::mutex write_mu;
@@ -109,15 +110,21 @@ void FakeGameService::accept_loop() {
         c->fd = fd;
         Conn* raw = c.get();
         conns_.push_back(std::move(c));
-        raw->thread = std::thread([this, raw] { serve(*raw); });
+        raw->thread = std::thread([this, raw, mode = mode_, payload = payload_] { serve(*raw, mode, payload); });
         cv_.notify_all();
     }
 }
 
-void FakeGameService::serve(Conn& c) {
-    if (mode_ == Mode::CloseAfterSending) {
+void FakeGameService::set_mode(Mode mode, std::string payload) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    payload_ = std::move(payload);
+}
+
+void FakeGameService::serve(Conn& c, Mode mode, std::string payload) {
+    if (mode == Mode::CloseAfterSending) {
         std::lock_guard w(c.write_mu);
-        send_all(c.fd, payload_);
+        send_all(c.fd, payload);
         ::shutdown(c.fd, SHUT_WR);
     }
     char buf[16384];
@@ -127,10 +134,11 @@ void FakeGameService::serve(Conn& c) {
         if (n > 0) {
             {
                 std::lock_guard lock(mu_);
-                c.received.append(buf, static_cast<std::size_t>(n));
+                c.count += static_cast<std::size_t>(n);
+                if (mode != Mode::Discard) c.received.append(buf, static_cast<std::size_t>(n));
             }
             cv_.notify_all();
-            if (mode_ == Mode::Echo) {
+            if (mode == Mode::Echo) {
                 std::lock_guard w(c.write_mu);
                 send_all(c.fd, std::string_view(buf, static_cast<std::size_t>(n)));
             }
@@ -142,7 +150,7 @@ void FakeGameService::serve(Conn& c) {
             c.reset = n < 0;
         }
         cv_.notify_all();
-        if (mode_ == Mode::Echo) ::shutdown(c.fd, SHUT_WR);
+        if (mode == Mode::Echo) ::shutdown(c.fd, SHUT_WR);
         return;
     }
 }
@@ -167,9 +175,14 @@ std::string FakeGameService::received(std::size_t i) const {
     return i < conns_.size() ? conns_[i]->received : std::string();
 }
 
+std::size_t FakeGameService::received_count(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return i < conns_.size() ? conns_[i]->count : 0;
+}
+
 bool FakeGameService::wait_received(std::size_t i, std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return i < conns_.size() && conns_[i]->received.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return i < conns_.size() && conns_[i]->count >= n; });
 }
 
 bool FakeGameService::wait_peer_closed(std::size_t i, std::chrono::milliseconds timeout) const {

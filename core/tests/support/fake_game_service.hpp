@@ -27,6 +27,8 @@ public:
         // Sends `payload` at once, then shuts down its sending side, and
         // goes on recording what the peer sends.
         CloseAfterSending,
+        // Counts the bytes it receives and keeps none, for bulk traffic.
+        Discard,
     };
 
     static std::expected<std::unique_ptr<FakeGameService>, std::string> start(Mode mode, std::string payload = {});
@@ -36,12 +38,17 @@ public:
 
     std::uint16_t port() const { return port_; }
 
+    // The mode (and payload) of connections accepted from now on.
+    void set_mode(Mode mode, std::string payload = {});
+
     // Connections accepted so far; they are numbered from 0 in accept order.
     std::size_t connections() const;
     bool wait_connections(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // Bytes received on connection i so far.
     std::string received(std::size_t i) const;
+    // How many bytes connection i has received, in every mode.
+    std::size_t received_count(std::size_t i) const;
     // Waits until connection i has received at least n bytes.
     bool wait_received(std::size_t i, std::size_t n, std::chrono::milliseconds timeout) const;
     // Waits until the peer of connection i has ended its sending side (or
@@ -61,7 +68,7 @@ private:
     struct Conn;
     FakeGameService() = default;
     void accept_loop();
-    void serve(Conn& c);
+    void serve(Conn& c, Mode mode, std::string payload);
     Conn* conn(std::size_t i) const;
 
     Mode mode_ = Mode::Echo;
