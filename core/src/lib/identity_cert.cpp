@@ -56,9 +56,8 @@ bool set_validity(X509* cert) {
 
 bool set_names(X509* cert) {
     Name name(X509_NAME_new());
-    if (!name ||
-        X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) != 1) {
+    if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
+                                            reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) != 1) {
         return false;
     }
     return X509_set_subject_name(cert, name.get()) == 1 && X509_set_issuer_name(cert, name.get()) == 1;

@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include <asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <asio/ssl/context.hpp>
 
 #include "lib/openssl_error.hpp"
 

@@ -159,13 +159,13 @@ TEST(LoadIdentity, AcceptedIdentityFileIsUsedAndLeftAsItIs) {
 
 TEST(LoadIdentity, BadKeyStopsTheLoadAndTouchesNothing) {
     const std::string cases[] = {
-        kKey + "=",                                       // padding
-        kKey.substr(0, 42) + "0=",                        // padding in place of a character
-        kKey + "A",                                       // 44 characters: 33 bytes
-        kKey.substr(0, 42),                               // 31 bytes
-        kKey.substr(0, 42) + "9",                         // spare bits not zero
-        kKey.substr(0, 10) + "+" + kKey.substr(11),       // outside the alphabet
-        kKey.substr(0, 10) + " " + kKey.substr(11),       // white space inside
+        kKey + "=",                                  // padding
+        kKey.substr(0, 42) + "0=",                   // padding in place of a character
+        kKey + "A",                                  // 44 characters: 33 bytes
+        kKey.substr(0, 42),                          // 31 bytes
+        kKey.substr(0, 42) + "9",                    // spare bits not zero
+        kKey.substr(0, 10) + "+" + kKey.substr(11),  // outside the alphabet
+        kKey.substr(0, 10) + " " + kKey.substr(11),  // white space inside
         "",
     };
     for (const auto& key : cases) {

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/wait.h>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
 
 #include "lib/identity.hpp"
 #include "lib/identity_cert.hpp"
@@ -171,8 +171,8 @@ TEST_F(TlsConfigTest, RealClientsCompleteOrAreRefused) {
         {"-tls1_3 -groups P-256", "ok TLSv1.3", "Server Temp Key: ECDH, prime256v1"},
         {"-tls1_3", "ok TLSv1.3", "No client certificate CA names sent"},
         {"-tls1_3 -alpn h2,http/1.1", "ok TLSv1.3 alpn=", "No ALPN negotiated"},
-        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ok TLSv1.2 alpn=",
-         "Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ok TLSv1.2 alpn=", "Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
         {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", "ok TLSv1.2", "Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
         {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ok TLSv1.2", "Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
         {"-tls1_2 -alpn h2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ok TLSv1.2 alpn=", "No ALPN negotiated"},
@@ -295,7 +295,8 @@ TEST(BuildTlsConfig, SessionsStayInTheServersMemory) {
 namespace {
 
 Bytes pkcs8_of_new_key(const char* type, const char* curve) {
-    EVP_PKEY* key = curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+    EVP_PKEY* key =
+        curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
     unsigned char* out = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
