@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -10,7 +11,7 @@
 #include "common/base64url.hpp"
 #include "lib/identity_cert.hpp"
 #include "lib/identity_files.hpp"
-#include "lib/openssl_error.hpp"
+#include "lib/openssl_util.hpp"
 
 namespace qorvex::lib {
 
@@ -64,11 +65,6 @@ public:
 private:
     enum class Top { None, Object, Array };
 
-    // The slot that a value at the top level goes to; nullptr skips it.
-    std::string* slot() {
-        if (top_ == Top::Object) return std::exchange(target_, nullptr);
-        return elements_ == 0 ? &file_.id : &file_.key;
-    }
     // Whether a top-level member or element must be a text.
     bool wants_text() const { return top_ == Top::Array || target_ != nullptr; }
 
@@ -76,11 +72,13 @@ private:
     bool value(std::string* text) {
         if (depth_ == 0) return false;  // the whole file is one scalar
         if (depth_ > 1) return true;
-        if (top_ == Top::Array && elements_ == 2) return false;
-        bool needed = wants_text();
-        std::string* to = slot();
-        if (top_ == Top::Array) ++elements_;
-        if (!needed) return true;
+        if (top_ == Top::Array) {
+            if (elements_ == 2 || text == nullptr) return false;
+            (elements_++ == 0 ? file_.id : file_.key) = std::move(*text);
+            return true;
+        }
+        std::string* to = std::exchange(target_, nullptr);
+        if (to == nullptr) return true;  // a member of no interest
         if (text == nullptr) return false;
         *to = std::move(*text);
         return true;

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <asio/ssl/context.hpp>
 
-#include "lib/openssl_error.hpp"
+#include "lib/openssl_util.hpp"
 
 namespace qorvex::lib {
 
@@ -22,18 +22,10 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr long kSessionCacheSize = 256;
 constexpr std::size_t kTls13Tickets = 2;
 
-struct CtxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct Pkcs8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using Ctx = Owned<SSL_CTX, SSL_CTX_free>;
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Pkcs8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 std::unexpected<IoError> refuse(std::string_view text) {
     ERR_clear_error();
@@ -52,19 +44,18 @@ bool supported_key(const EVP_PKEY* key) {
 
 // The whole of `der` must be the one PKCS#8 document: trailing bytes are a
 // damaged file, not something to ignore.
-std::unique_ptr<EVP_PKEY, PKeyFree> parse_key(std::span<const std::uint8_t> der) {
+PKey parse_key(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     if (!info || p != der.data() + der.size()) return nullptr;
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKCS82PKEY(info.get()));
+    PKey key(EVP_PKCS82PKEY(info.get()));
     if (!key || !supported_key(key.get())) return nullptr;
     return key;
 }
 
-std::unique_ptr<X509, X509Free> parse_certificate(std::span<const std::uint8_t> der) {
+Cert parse_certificate(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != der.data() + der.size() || X509_get0_pubkey(cert.get()) == nullptr) return nullptr;
     return cert;
 }
@@ -73,7 +64,7 @@ std::unique_ptr<X509, X509Free> parse_certificate(std::span<const std::uint8_t> 
 
 IoResult<TlsConfig> build_tls_config(const Identity& identity) {
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    Ctx ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return std::unexpected(take_openssl_error("could not create the TLS configuration"));
 
     SSL_CTX* c = ctx.get();

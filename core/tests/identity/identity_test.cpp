@@ -218,42 +218,32 @@ TEST(LoadIdentity, ReadableCertificateFilesAreUsedWhateverTheyHold) {
 }
 
 TEST(LoadIdentity, WriteFailuresAreReturnedAndStopTheFollowingWrites) {
-    {
-        SCOPED_TRACE("identity.json can be neither read nor written");
+    // A folder in place of a file can be neither read nor written.
+    struct Case {
+        const char* blocked;
+        std::vector<const char*> written;
+        std::vector<const char*> not_written;
+    };
+    const Case cases[] = {
+        {"identity.json", {}, {"cert.der", "key.der"}},
+        {"cert.der", {"identity.json"}, {"key.der"}},
+        {"key.der", {"identity.json", "cert.der"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
         test::TempDir dir;
-        fs::create_directory(dir / "identity.json");
+        fs::create_directory(dir / c.blocked);
         auto identity = load_identity(dir.path());
         ASSERT_FALSE(identity);
         EXPECT_EQ(identity.error().text, "Is a directory (os error 21)");
-        EXPECT_FALSE(fs::exists(dir / "cert.der"));
-        EXPECT_FALSE(fs::exists(dir / "key.der"));
+        for (const char* name : c.written) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+        for (const char* name : c.not_written) EXPECT_FALSE(fs::exists(dir / name)) << name;
     }
-    {
-        SCOPED_TRACE("cert.der cannot be written");
-        test::TempDir dir;
-        fs::create_directory(dir / "cert.der");
-        auto identity = load_identity(dir.path());
-        ASSERT_FALSE(identity);
-        EXPECT_EQ(identity.error().text, "Is a directory (os error 21)");
-        EXPECT_TRUE(fs::exists(dir / "identity.json"));
-        EXPECT_FALSE(fs::exists(dir / "key.der"));
-    }
-    {
-        SCOPED_TRACE("key.der cannot be written");
-        test::TempDir dir;
-        fs::create_directory(dir / "key.der");
-        auto identity = load_identity(dir.path());
-        ASSERT_FALSE(identity);
-        EXPECT_EQ(identity.error().text, "Is a directory (os error 21)");
-        EXPECT_TRUE(fs::is_regular_file(dir / "cert.der"));
-    }
-    {
-        SCOPED_TRACE("no data folder");
-        test::TempDir dir;
-        auto identity = load_identity(dir / "missing");
-        ASSERT_FALSE(identity);
-        EXPECT_EQ(identity.error().kind, ErrorKind::NotFound);
-    }
+
+    test::TempDir dir;
+    auto identity = load_identity(dir / "missing");
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().kind, ErrorKind::NotFound);
 }
 
 TEST(SerializeIdentityFile, WritesFourLinesWithoutFinalLineEnd) {

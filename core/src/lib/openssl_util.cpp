@@ -1,4 +1,4 @@
-#include "lib/openssl_error.hpp"
+#include "lib/openssl_util.hpp"
 
 #include <openssl/err.h>
 
