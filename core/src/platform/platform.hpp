@@ -35,21 +35,16 @@ struct KeyEvent {
 };
 
 // The keys the keyboard watch reports, shared by the key-watch reporter (which
-// replaces the set) and the watch (which reads it for every event). The watch
-// must never wait, so it only tries the read lock and drops an event that
-// meets a replacement.
-class WatchedKeys {
-public:
-    void replace(std::unordered_set<keys::InputKey> keys);
+// replaces the set under the write lock) and the watch (which reads it for
+// every event). The watch must never wait, so it only tries the read lock and
+// drops an event that meets a replacement.
+struct WatchedKeys {
+    mutable std::shared_mutex mutex;
+    std::unordered_set<keys::InputKey> keys;
 
+    void replace(std::unordered_set<keys::InputKey> next);
     // Whether key is watched; none when the set is being replaced right now.
     std::optional<bool> try_contains(const keys::InputKey& key) const;
-
-    std::unordered_set<keys::InputKey> snapshot() const;
-
-private:
-    mutable std::shared_mutex mutex_;
-    std::unordered_set<keys::InputKey> keys_;
 };
 
 bool is_watched(const std::unordered_set<keys::InputKey>& set, const keys::InputKey& key);
