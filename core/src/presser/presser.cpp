@@ -176,9 +176,11 @@ IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Cl
     auto held = std::make_shared<HeldCount>();
     try {
         std::thread thread([rx = std::move(rx), platform = std::move(platform), held, &clock]() mutable {
-            pthread_setname_np(pthread_self(), "qorvex-presser");
             presser_loop(std::move(rx), std::move(platform), std::move(held), clock);
         });
+        // Named from here so that the name is there as soon as we return. A
+        // refused name changes nothing about the thread.
+        pthread_setname_np(thread.native_handle(), "qorvex-presser");
         thread.detach();
     } catch (const std::system_error& e) {
         return std::unexpected(IoError::from_error_code(e.code()));

@@ -124,9 +124,7 @@ TEST(FakeClock, SleepRunsDueActionsInOrderAtTheirInstants) {
     const Instant t0 = clock.now();
     std::vector<std::string> seen;
     auto note = [&](std::string what) {
-        return [&, what] {
-            seen.push_back(what + "@" + std::to_string((clock.now() - t0) / 1ms));
-        };
+        return [&, what] { seen.push_back(what + "@" + std::to_string((clock.now() - t0) / 1ms)); };
     };
     clock.at(t0 + 50ms, note("b"));
     clock.at(t0 + 20ms, note("a"));
