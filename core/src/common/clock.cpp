@@ -2,12 +2,34 @@
 
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace qorvex {
+
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Sleeps of the real clock end this early and spin for the rest. Measured on
+// a loaded 8-core build machine: a plain 20 ms sleep overshoots by 0.13-0.18 ms
+// at the median and 1-7 ms at p99; spinning the last 2 ms brings the median
+// to about 0.1 us and p99 to between a few us and 2 ms, depending on load
+// (bench/presser.cpp). Spinning through yield() instead was worse than plain
+// sleep: under load the yielding thread loses whole time slices.
+constexpr Duration kSpinMargin = std::chrono::milliseconds(2);
+
+}  // namespace
 
 void RealClock::sleep_until(Instant t) {
     if (spin_margin_ > Duration::zero()) {
         if (auto coarse = t - spin_margin_; now() < coarse) std::this_thread::sleep_until(coarse);
-        while (now() < t) std::this_thread::yield();
+        while (now() < t) cpu_relax();
         return;
     }
     std::this_thread::sleep_until(t);
@@ -22,7 +44,7 @@ void RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
 }
 
 Clock& real_clock() {
-    static RealClock* clock = new RealClock();
+    static RealClock* clock = new RealClock(kSpinMargin);
     return *clock;
 }
 

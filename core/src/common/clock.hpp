@@ -31,9 +31,11 @@ public:
     virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) = 0;
 };
 
-// The machine's monotonic clock. A sleep ends up to a timer slack late; with
-// a spin margin the thread sleeps until that much before the instant and
-// yields in a loop for the rest, which trades a little CPU for precision.
+// The machine's monotonic clock. A plain sleep ends late by the timer slack
+// and whatever the scheduler adds; with a spin margin the thread sleeps until
+// that much before the instant and spins for the rest, trading up to the
+// margin's worth of CPU per sleep for precision. Only sleeps spin; waits on a
+// condition variable do not.
 class RealClock final : public Clock {
 public:
     explicit RealClock(Duration spin_margin = Duration::zero()) : spin_margin_(spin_margin) {}
@@ -46,8 +48,9 @@ private:
     Duration spin_margin_;
 };
 
-// The process-wide real clock. Never destroyed: detached threads keep using it
-// while the process exits.
+// The process-wide real clock, with a 2 ms spin margin (the presser's sleeps
+// are the ones that must end on time). Never destroyed: detached threads keep
+// using it while the process exits.
 Clock& real_clock();
 
 // Time that moves only when someone sleeps or waits on it. Tests schedule
