@@ -140,17 +140,9 @@ public:
         return std::move(*r);
     }
 
-    // The next value if one is queued, without waiting.
-    std::expected<T, RecvError> try_receive() {
-        if (!state_) return std::unexpected(RecvError::Closed);
-        std::lock_guard lock(state_->mutex);
-        if (!state_->queue.empty()) {
-            T value = std::move(state_->queue.front());
-            state_->queue.pop_front();
-            return value;
-        }
-        return std::unexpected(state_->senders == 0 ? RecvError::Closed : RecvError::TimedOut);
-    }
+    // The next value if one is queued, without waiting: TimedOut when the
+    // channel is empty but still open.
+    std::expected<T, RecvError> try_receive() { return receive_until(Instant::min()); }
 
 private:
     template <typename U>
