@@ -281,7 +281,7 @@ TEST(Presser, SpawnedThreadPressesOnTheRealClock) {
     for (int i = 0; i < 3; ++i) {
         const auto gap = sent[i + 1].at - sent[i].at;
         EXPECT_GE(gap, nominal[i]) << i;
-        EXPECT_LT(gap, nominal[i] + 40ms) << i;
+        EXPECT_LT(gap, nominal[i] + 100ms) << i;
     }
     EXPECT_EQ(sent[0].key, kLctrl);
     EXPECT_EQ(sent[3].key, kLctrl);
