@@ -1,0 +1,28 @@
+#pragma once
+// File access for the data folder. The identity files hold secrets (the
+// pairing key, the certificate's private key), so on POSIX they are made
+// 0600 and the folder 0700; every file is written in place, without a
+// temporary file.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace qorvex::lib {
+
+// The whole contents of a file. A folder of that name is an error.
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+// Creates the file or cuts it to nothing, then writes `bytes` whole. The file
+// is readable and writable by its owner only, also when it existed before
+// with a wider mode.
+IoResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates the folder and every missing parent, each new one 0700. An existing
+// folder is fine and left as it is.
+IoResult<void> create_data_dir(const std::filesystem::path& path);
+
+}  // namespace qorvex::lib

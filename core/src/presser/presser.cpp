@@ -1,0 +1,191 @@
+#include "presser/presser.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace qorvex::presser {
+
+using keys::InputKey;
+
+void queue_press(const Presser& presser, std::vector<InputKey> keys, std::uint8_t taps) {
+    taps = std::clamp<std::uint8_t>(taps, 1, 3);
+    presser.tx.send(PresserCommand::Press{std::move(keys), taps});
+}
+
+bool queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<InputKey> keys) {
+    if (active_holds(presser) > kMaxHolds) return false;
+    presser.tx.send(PresserCommand::Hold{std::move(action), std::move(keys), conn});
+    return true;
+}
+
+std::size_t active_holds(const Presser& presser) {
+    if (!presser.held) return 0;
+    std::lock_guard lock(presser.held->mutex);
+    return presser.held->count;
+}
+
+void queue_release_all(const Presser& presser) { presser.tx.send(PresserCommand::ReleaseAll{}); }
+
+namespace {
+
+struct ActiveHold {
+    std::vector<InputKey> keys;
+    Instant deadline;
+};
+
+using HoldId = std::pair<std::uint64_t, std::string>;  // (conn, action)
+
+// The state of the presser thread; nothing else touches it.
+class PresserState {
+public:
+    PresserState(platform::Platform& platform, Clock& clock) : platform_(platform), clock_(clock) {}
+
+    bool holding() const { return !holds_.empty(); }
+    std::size_t hold_count() const { return holds_.size(); }
+
+    void carry_out(const PresserCommand& command) {
+        std::visit([this](const auto& c) { run(c); }, command.value);
+    }
+
+    // Lets go of the holds past their deadline, or of all of them when the
+    // game is no longer in front. The focus is asked once per wake-up.
+    void expire() {
+        if (holds_.empty()) return;
+        const Instant now = clock_.now();
+        const bool focused = platform_.game_focused();
+        const char* reason = focused ? "10 s cap" : "game lost focus";
+        std::vector<HoldId> due;
+        for (const auto& [id, hold] : holds_) {
+            if (!focused || hold.deadline <= now) due.push_back(id);
+        }
+        auto log = log::get("qorvex_core::presser");
+        for (const auto& id : due) {
+            auto node = holds_.extract(id);
+            log->info("released {} ({})", id.second, reason);
+            keys_up(node.mapped().keys);
+        }
+    }
+
+    void release_all() {
+        auto holds = std::exchange(holds_, {});
+        for (const auto& [id, hold] : holds) keys_up(hold.keys);
+    }
+
+private:
+    void run(const PresserCommand::Press& c) {
+        for (std::uint8_t t = 0; t < c.taps; ++t) {
+            if (t > 0) clock_.sleep_for(kDownUpGap);
+            keys_down(c.keys);
+            clock_.sleep_for(kDownUpGap);
+            keys_up(c.keys);
+        }
+    }
+
+    void run(const PresserCommand::Hold& c) {
+        HoldId id{c.conn, c.action};
+        if (auto it = holds_.find(id); it != holds_.end()) {
+            // A repeated hold only extends the time; its keys are already down.
+            it->second.deadline = clock_.now() + kHoldCap;
+            return;
+        }
+        keys_down(c.keys);
+        holds_.emplace(std::move(id), ActiveHold{c.keys, clock_.now() + kHoldCap});
+    }
+
+    void run(const PresserCommand::Release& c) {
+        auto node = holds_.extract(HoldId{c.conn, c.action});
+        if (node) keys_up(node.mapped().keys);
+    }
+
+    void run(const PresserCommand::ReleaseConnection& c) {
+        auto first = holds_.lower_bound(HoldId{c.conn, std::string()});
+        while (first != holds_.end() && first->first.first == c.conn) {
+            auto node = holds_.extract(first++);
+            keys_up(node.mapped().keys);
+        }
+    }
+
+    void run(const PresserCommand::ReleaseAll&) { release_all(); }
+
+    // The pause comes before every key but the first, also before a key whose
+    // event is not sent, so a chord's timing never depends on what is held.
+    void keys_down(const std::vector<InputKey>& keys) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0) clock_.sleep_for(kKeyGap);
+            const InputKey& key = keys[i];
+            if (key.is_wheel()) {
+                platform_.send_input(key, true);
+                continue;
+            }
+            if (counts_[key]++ == 0) platform_.send_input(key, true);
+        }
+    }
+
+    void keys_up(const std::vector<InputKey>& keys) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0) clock_.sleep_for(kKeyGap);
+            const InputKey& key = keys[keys.size() - 1 - i];
+            if (key.is_wheel()) continue;
+            auto it = counts_.find(key);
+            if (it == counts_.end()) continue;
+            if (--it->second == 0) {
+                counts_.erase(it);
+                platform_.send_input(key, false);
+            }
+        }
+    }
+
+    platform::Platform& platform_;
+    Clock& clock_;
+    // A key is here exactly while its down event went out and its up event
+    // did not; the count is the number of reasons it is down.
+    std::unordered_map<InputKey, std::uint32_t> counts_;
+    // Ordered by (conn, action): one connection's holds lie together.
+    std::map<HoldId, ActiveHold> holds_;
+};
+
+}  // namespace
+
+void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platform> platform,
+                  std::shared_ptr<HeldCount> held, Clock& clock) {
+    PresserState state(*platform, clock);
+    for (;;) {
+        const Instant deadline = clock.now() + (state.holding() ? kWaitWhileHolding : kWaitIdle);
+        auto command = rx.receive_until(deadline);
+        if (!command && command.error() == RecvError::Closed) {
+            state.release_all();
+            return;
+        }
+        if (command) state.carry_out(*command);
+        state.expire();
+        std::lock_guard lock(held->mutex);
+        held->count = state.hold_count();
+    }
+}
+
+IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Clock& clock) {
+    auto [tx, rx] = make_channel<PresserCommand>(clock);
+    auto held = std::make_shared<HeldCount>();
+    try {
+        std::thread thread([rx = std::move(rx), platform = std::move(platform), held, &clock]() mutable {
+            presser_loop(std::move(rx), std::move(platform), std::move(held), clock);
+        });
+        // Named from here so that the name is there as soon as we return. A
+        // refused name changes nothing about the thread.
+        pthread_setname_np(thread.native_handle(), "qorvex-presser");
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(IoError::from_error_code(e.code()));
+    }
+    return Presser{std::move(tx), std::move(held)};
+}
+
+}  // namespace qorvex::presser

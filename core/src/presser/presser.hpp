@@ -1,0 +1,115 @@
+#pragma once
+// The presser: the one thread that sends key, mouse-button and wheel events
+// to the game. Others reach it through a Presser handle; it carries out their
+// commands one after another, spacing a chord's events so the game sees each
+// of them, counting every key it holds so a key shared by several chords goes
+// down once and up once, and letting go of every hold after 10 s or as soon as
+// the game is no longer in front.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "common/io_error.hpp"
+#include "keys/input_key.hpp"
+#include "platform/platform.hpp"
+
+namespace qorvex::presser {
+
+// Between the keys of a chord, in both directions.
+inline constexpr Duration kKeyGap = std::chrono::milliseconds(20);
+// Between a chord going down and coming up, and between taps.
+inline constexpr Duration kDownUpGap = std::chrono::milliseconds(50);
+// A hold lasts this long after its last Hold command.
+inline constexpr Duration kHoldCap = std::chrono::seconds(10);
+// How long the thread waits for a command while it holds keys, and while not.
+inline constexpr Duration kWaitWhileHolding = std::chrono::milliseconds(100);
+inline constexpr Duration kWaitIdle = std::chrono::seconds(1);
+// queue_hold refuses once more holds than this are published.
+inline constexpr std::size_t kMaxHolds = 7;
+
+// One message to the presser thread. Key lists are in bind-text order:
+// modifiers first, the main key last.
+struct PresserCommand {
+    // Press the chord and let go of it, taps times (a command with taps 0
+    // does nothing; queue_press never sends one).
+    struct Press {
+        std::vector<keys::InputKey> keys;
+        std::uint8_t taps = 1;
+    };
+    // Press the chord and leave it down for (conn, action).
+    struct Hold {
+        std::string action;
+        std::vector<keys::InputKey> keys;
+        std::uint64_t conn = 0;
+    };
+    // Let go of the hold of (conn, action).
+    struct Release {
+        std::string action;
+        std::uint64_t conn = 0;
+    };
+    // Let go of every hold of one connection.
+    struct ReleaseConnection {
+        std::uint64_t conn = 0;
+    };
+    // Let go of every hold.
+    struct ReleaseAll {};
+
+    using Variant = std::variant<Press, Hold, Release, ReleaseConnection, ReleaseAll>;
+
+    PresserCommand(Press c) : value(std::move(c)) {}
+    PresserCommand(Hold c) : value(std::move(c)) {}
+    PresserCommand(Release c) : value(std::move(c)) {}
+    PresserCommand(ReleaseConnection c) : value(std::move(c)) {}
+    PresserCommand(ReleaseAll c) : value(c) {}
+
+    Variant value;
+};
+
+// The number of holds as the presser thread last published it.
+struct HeldCount {
+    std::mutex mutex;
+    std::size_t count = 0;
+};
+
+// The handle kept by the service. Release and ReleaseConnection are sent
+// straight through tx; a failed send (the thread has ended) is ignored.
+struct Presser {
+    Sender<PresserCommand> tx;
+    std::shared_ptr<HeldCount> held;
+};
+
+// Sends Press with taps brought into 1..3. Dropped if the thread has ended.
+void queue_press(const Presser& presser, std::vector<keys::InputKey> keys, std::uint8_t taps);
+
+// Sends Hold and answers true, unless more than kMaxHolds holds are
+// published: then nothing is sent and the answer is false. Holds still
+// waiting in the channel are not counted, so a burst can go past the limit.
+// True also when the thread has ended.
+bool queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<keys::InputKey> keys);
+
+// The number of holds at the end of the presser's last cycle.
+std::size_t active_holds(const Presser& presser);
+
+// Sends ReleaseAll. Dropped if the thread has ended.
+void queue_release_all(const Presser& presser);
+
+// The body of the presser thread. Returns once every sender is gone, after
+// letting go of every hold (without log lines). clock must be the clock of
+// rx's channel.
+void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platform> platform,
+                  std::shared_ptr<HeldCount> held, Clock& clock = real_clock());
+
+// Makes the command channel and the hold count, and starts presser_loop on a
+// detached thread named "qorvex-presser". The error is the system's refusal to
+// start the thread.
+IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Clock& clock = real_clock());
+
+}  // namespace qorvex::presser

@@ -1,0 +1,292 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "platform/recording_platform.hpp"
+#include "presser/presser.hpp"
+
+namespace qorvex::presser {
+namespace {
+
+using namespace std::chrono_literals;
+using keys::InputKey;
+using platform::RecordingPlatform;
+using Lines = std::vector<std::string>;
+
+const InputKey kLctrl = InputKey::key(0x1D);
+const InputKey kLalt = InputKey::key(0x38);
+const InputKey kLshift = InputKey::key(0x2A);
+const InputKey kF5 = InputKey::key(0x3F);
+const InputKey kF6 = InputKey::key(0x40);
+const InputKey kWheelUp = InputKey::wheel(120);
+const InputKey kWheelDown = InputKey::wheel(-120);
+
+std::string name(const InputKey& key) {
+    if (key == kLctrl) return "lctrl";
+    if (key == kLalt) return "lalt";
+    if (key == kLshift) return "lshift";
+    if (key == kF5) return "f5";
+    if (key == kF6) return "f6";
+    if (key == kWheelUp) return "wheel+";
+    if (key == kWheelDown) return "wheel-";
+    return keys::debug_text(key);
+}
+
+// Runs the presser loop on this thread under a fake clock. Commands sent
+// before run() are waiting when the loop starts at t0; everything later is
+// scheduled at a fake instant with at().
+struct PresserRun {
+    FakeClock clock;
+    std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>(clock);
+    std::shared_ptr<HeldCount> held = std::make_shared<HeldCount>();
+    Presser presser;
+    Receiver<PresserCommand> rx;
+    Instant t0 = clock.now();
+    log::Capture capture;
+
+    PresserRun() {
+        auto [tx, r] = make_channel<PresserCommand>(clock);
+        presser = Presser{std::move(tx), held};
+        rx = std::move(r);
+        platform->set_focused(true);
+    }
+
+    void at(Duration offset, std::function<void()> action) { clock.at(t0 + offset, std::move(action)); }
+    void send_at(Duration offset, PresserCommand command) {
+        at(offset, [this, command] { presser.tx.send(command); });
+    }
+
+    // Closes the channel at close_at and runs the loop until it ends.
+    void run(Duration close_at) {
+        at(close_at, [this] { presser.tx.reset(); });
+        presser_loop(std::move(rx), platform, held, clock);
+    }
+
+    // "offset-in-ms key down|up" for every event sent to the game.
+    Lines events() const {
+        Lines out;
+        for (const auto& e : platform->sent()) {
+            out.push_back(std::to_string((e.at - t0) / 1ms) + " " + name(e.key) + (e.down ? " down" : " up"));
+        }
+        return out;
+    }
+
+    Lines log_lines() const { return capture.lines("qorvex_core::presser"); }
+};
+
+PresserCommand::Hold hold(std::uint64_t conn, std::string action, std::vector<InputKey> keys) {
+    return {std::move(action), std::move(keys), conn};
+}
+
+TEST(Presser, PressSpacesTheChordAndItsTaps) {
+    PresserRun r;
+    queue_press(r.presser, {kLctrl, kF5}, 2);
+    r.run(1s);
+    EXPECT_EQ(r.events(), (Lines{"0 lctrl down", "20 f5 down", "70 f5 up", "90 lctrl up", "140 lctrl down",
+                                 "160 f5 down", "210 f5 up", "230 lctrl up"}));
+    EXPECT_TRUE(r.log_lines().empty());
+}
+
+TEST(Presser, QueuePressBringsTapsIntoOneToThree) {
+    struct Case {
+        std::uint8_t asked;
+        std::uint8_t sent;
+    };
+    for (auto c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{5, 3}, Case{255, 3}}) {
+        auto [tx, rx] = make_channel<PresserCommand>();
+        queue_press(Presser{std::move(tx), std::make_shared<HeldCount>()}, {kF5}, c.asked);
+        auto command = rx.try_receive();
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(std::get<PresserCommand::Press>(command->value).taps, c.sent) << int(c.asked);
+    }
+}
+
+TEST(Presser, EmptyPressStillTakesItsTime) {
+    PresserRun r;
+    queue_press(r.presser, {}, 3);  // 3 x 50 ms down-to-up plus 2 x 50 ms between taps
+    queue_press(r.presser, {kF5}, 1);
+    r.run(1s);
+    EXPECT_EQ(r.events(), (Lines{"250 f5 down", "300 f5 up"}));
+}
+
+TEST(Presser, PressSharingAHeldKeyLeavesItDown) {
+    PresserRun r;
+    r.presser.tx.send(hold(1, "v_boost", {kLalt}));
+    queue_press(r.presser, {kLalt, kF5}, 1);
+    r.run(500ms);
+    // lalt went down for the hold only, stayed down through the press, and
+    // came up when the channel closed, without a log line.
+    EXPECT_EQ(r.events(), (Lines{"0 lalt down", "20 f5 down", "70 f5 up", "500 lalt up"}));
+    EXPECT_TRUE(r.log_lines().empty());
+}
+
+TEST(Presser, HoldsSharingAKeyLetItGoWithTheLast) {
+    PresserRun r;
+    r.presser.tx.send(hold(1, "a", {kLctrl, kF5}));
+    r.presser.tx.send(hold(1, "b", {kLctrl, kF6}));
+    r.send_at(200ms, PresserCommand::Release{"a", 1});
+    r.send_at(400ms, PresserCommand::Release{"b", 1});
+    r.run(1s);
+    // The 20 ms pause before the second hold's f6 is kept though lctrl is
+    // already down.
+    EXPECT_EQ(r.events(),
+              (Lines{"0 lctrl down", "20 f5 down", "40 f6 down", "200 f5 up", "400 f6 up", "420 lctrl up"}));
+}
+
+TEST(Presser, SameActionOfTwoConnectionsMakesTwoHolds) {
+    PresserRun r;
+    std::vector<std::size_t> published;
+    r.presser.tx.send(hold(1, "v_boost", {kLshift}));
+    r.presser.tx.send(hold(2, "v_boost", {kLshift}));
+    r.at(50ms, [&] { published.push_back(active_holds(r.presser)); });
+    r.send_at(100ms, PresserCommand::ReleaseConnection{1});
+    r.at(150ms, [&] { published.push_back(active_holds(r.presser)); });
+    r.send_at(300ms, PresserCommand::ReleaseConnection{2});
+    r.at(350ms, [&] { published.push_back(active_holds(r.presser)); });
+    r.run(1s);
+    EXPECT_EQ(r.events(), (Lines{"0 lshift down", "300 lshift up"}));
+    EXPECT_EQ(published, (std::vector<std::size_t>{2, 1, 0}));
+}
+
+TEST(Presser, ReleaseConnectionAndReleaseAllPauseOnlyWithinAHold) {
+    PresserRun r;
+    r.presser.tx.send(hold(1, "a", {kLctrl, kF5}));
+    r.presser.tx.send(hold(2, "b", {kLalt, kF6}));
+    r.presser.tx.send(hold(2, "c", {kLshift}));
+    r.send_at(100ms, PresserCommand::Release{"a", 2});  // no such hold
+    r.send_at(200ms, PresserCommand::ReleaseConnection{2});
+    r.send_at(400ms, PresserCommand::ReleaseAll{});
+    r.run(1s);
+    EXPECT_EQ(r.events(), (Lines{"0 lctrl down", "20 f5 down", "20 lalt down", "40 f6 down", "40 lshift down",
+                                 "200 f6 up", "220 lalt up", "220 lshift up", "400 f5 up", "420 lctrl up"}));
+    EXPECT_TRUE(r.log_lines().empty());
+}
+
+TEST(Presser, WheelStepsGoDownOnlyAndKeepTheirPauses) {
+    PresserRun r;
+    queue_press(r.presser, {kLctrl, kWheelUp}, 2);
+    r.send_at(1s, hold(1, "scroll", {kWheelDown, kLalt}));
+    r.send_at(1500ms, PresserCommand::Release{"scroll", 1});
+    r.run(2s);
+    EXPECT_EQ(r.events(), (Lines{"0 lctrl down", "20 wheel+ down", "90 lctrl up", "140 lctrl down", "160 wheel+ down",
+                                 "230 lctrl up", "1000 wheel- down", "1020 lalt down", "1500 lalt up"}));
+}
+
+TEST(Presser, HoldEndsTenSecondsAfterItsLastHoldCommand) {
+    PresserRun r;
+    r.presser.tx.send(hold(1, "v_boost", {kLalt}));
+    r.presser.tx.send(hold(2, "v_strafe", {kLshift}));
+    // Repeated: extends conn 1's hold; its different keys are ignored.
+    r.send_at(4s, hold(1, "v_boost", {kF6}));
+    r.run(20s);
+    EXPECT_EQ(r.events(), (Lines{"0 lalt down", "0 lshift down", "10000 lshift up", "14000 lalt up"}));
+    EXPECT_EQ(r.log_lines(), (Lines{"released v_strafe (10 s cap)", "released v_boost (10 s cap)"}));
+}
+
+TEST(Presser, FocusLossLetsGoOfEveryHoldAtTheNextWakeUp) {
+    PresserRun r;
+    std::vector<std::size_t> published;
+    r.presser.tx.send(hold(1, "a", {kLalt, kF5}));
+    r.presser.tx.send(hold(2, "b", {kLshift}));
+    r.at(250ms, [&] {
+        published.push_back(active_holds(r.presser));
+        r.platform->set_focused(false);
+    });
+    r.at(350ms, [&] { published.push_back(active_holds(r.presser)); });
+    r.run(1s);
+    // Wake-ups with holds: after each Hold (at 20 ms and 20 ms), then at 120,
+    // 220 and 320 ms, where the loss is seen. One focus check each.
+    EXPECT_EQ(r.events(),
+              (Lines{"0 lalt down", "20 f5 down", "20 lshift down", "320 f5 up", "340 lalt up", "340 lshift up"}));
+    EXPECT_EQ(r.log_lines(), (Lines{"released a (game lost focus)", "released b (game lost focus)"}));
+    EXPECT_EQ(r.platform->focus_checks(), 5u);
+    EXPECT_EQ(published, (std::vector<std::size_t>{2, 0}));
+}
+
+TEST(Presser, QueueHoldRefusesAboveSevenPublishedHolds) {
+    auto [tx, rx] = make_channel<PresserCommand>();
+    Presser presser{std::move(tx), std::make_shared<HeldCount>()};
+    presser.held->count = 7;
+    EXPECT_TRUE(queue_hold(presser, 1, "a", {kF5}));
+    presser.held->count = 8;
+    EXPECT_FALSE(queue_hold(presser, 1, "b", {kF6}));
+    auto sent = rx.try_receive();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(std::get<PresserCommand::Hold>(sent->value).action, "a");
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::TimedOut));
+
+    // Once the thread is gone a hold is still answered as accepted.
+    { auto gone = std::move(rx); }
+    presser.held->count = 0;
+    EXPECT_TRUE(queue_hold(presser, 1, "c", {kF5}));
+    queue_press(presser, {kF5}, 1);
+    queue_release_all(presser);
+}
+
+TEST(Presser, BurstOfHoldsIsCountedOnlyOnceCarriedOut) {
+    PresserRun r;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(queue_hold(r.presser, 1, "a" + std::to_string(i), {InputKey::key(0x10 + i)}));
+    }
+    EXPECT_EQ(active_holds(r.presser), 0u);
+    r.run(500ms);
+    // Closing lets go of all ten but publishes nothing more.
+    EXPECT_EQ(active_holds(r.presser), 10u);
+    EXPECT_EQ(r.platform->sent().size(), 20u);
+    EXPECT_FALSE(queue_hold(r.presser, 1, "b", {kF5}));
+}
+
+TEST(Presser, CommandsWaitForTheOneUnderWay) {
+    PresserRun r;
+    queue_press(r.presser, {kF5}, 3);      // busy until 250 ms
+    r.send_at(10ms, hold(1, "a", {kF6}));  // waits in the channel
+    r.send_at(20ms, PresserCommand::Release{"a", 1});
+    r.run(1s);
+    EXPECT_EQ(r.events(), (Lines{"0 f5 down", "50 f5 up", "100 f5 down", "150 f5 up", "200 f5 down", "250 f5 up",
+                                 "250 f6 down", "250 f6 up"}));
+}
+
+// The one test on the machine's clock: the spawned thread, its name, and
+// gaps that are at least the nominal ones and not far beyond.
+TEST(Presser, SpawnedThreadPressesOnTheRealClock) {
+    auto platform = std::make_shared<RecordingPlatform>();
+    auto presser = spawn_presser(platform);
+    ASSERT_TRUE(presser.has_value()) << presser.error().text;
+
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        named = named || line == "qorvex-presser";
+    }
+    EXPECT_TRUE(named);
+
+    queue_press(*presser, {kLctrl, kF5}, 1);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (platform->sent().size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    auto sent = platform->sent();
+    ASSERT_EQ(sent.size(), 4u);
+    const Duration nominal[] = {20ms, 50ms, 20ms};
+    for (int i = 0; i < 3; ++i) {
+        const auto gap = sent[i + 1].at - sent[i].at;
+        EXPECT_GE(gap, nominal[i]) << i;
+        EXPECT_LT(gap, nominal[i] + 100ms) << i;
+    }
+    EXPECT_EQ(sent[0].key, kLctrl);
+    EXPECT_EQ(sent[3].key, kLctrl);
+    EXPECT_FALSE(sent[3].down);
+}
+
+}  // namespace
+}  // namespace qorvex::presser
