@@ -124,8 +124,6 @@ void HarnessProcess::on_line(const std::string& line) {
             logs_.push_back(
                 LogLine{std::string(s.substr(4, a - 4)), std::string(s.substr(a + 1, b - a - 1)), line.substr(b + 1)});
         }
-    } else if (starts_with(s, "tablets ")) {
-        tablet_answers_.push_back(std::stoul(line.substr(8)));
     }
     cv_.notify_all();
 }
@@ -197,17 +195,38 @@ std::optional<LogLine> HarnessProcess::wait_log(std::string_view needle, std::ch
     return found;
 }
 
-std::optional<std::size_t> HarnessProcess::tablets(std::chrono::milliseconds timeout) {
+std::optional<std::string> HarnessProcess::ask(std::string_view command_line, std::string_view answer,
+                                               std::chrono::milliseconds timeout) {
     std::size_t before;
     {
         std::lock_guard lock(mu_);
-        before = tablet_answers_.size();
+        before = lines_.size();
     }
-    if (!command("tablets")) return std::nullopt;
+    if (!command(command_line)) return std::nullopt;
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return tablet_answers_.size() > before || eof_; })) return std::nullopt;
-    if (tablet_answers_.size() <= before) return std::nullopt;
-    return tablet_answers_[before];
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = before; i < lines_.size(); ++i) {
+            if (starts_with(lines_[i], answer)) {
+                found = lines_[i];
+                return true;
+            }
+        }
+        return eof_;
+    });
+    return found;
+}
+
+std::optional<bool> HarnessProcess::player_key(std::uint16_t scan, bool extended, bool down) {
+    auto a = ask(fmt::format("key {} {} {}", scan, extended ? 1 : 0, down ? "down" : "up"), "key ");
+    if (!a) return std::nullopt;
+    return *a == "key 1";
+}
+
+std::optional<std::size_t> HarnessProcess::tablets(std::chrono::milliseconds timeout) {
+    auto a = ask("tablets", "tablets ", timeout);
+    if (!a) return std::nullopt;
+    return std::stoul(a->substr(8));
 }
 
 bool HarnessProcess::wait_tablets(std::size_t n, std::chrono::milliseconds timeout) {

@@ -68,6 +68,15 @@ public:
     // The first log line whose message contains needle, waiting for it.
     std::optional<LogLine> wait_log(std::string_view needle, std::chrono::milliseconds timeout) const;
 
+    // Sends a command and waits for the first line after it that starts with
+    // `answer` (the prefix is kept).
+    std::optional<std::string> ask(std::string_view command, std::string_view answer,
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+    // The player presses (down) or lets go of a keyboard key; whether the key
+    // watch took the event.
+    std::optional<bool> player_key(std::uint16_t scan, bool extended, bool down);
+
     // Asks for the table of registered tablets ("tablets" command) and waits
     // for the answer: the number of entries.
     std::optional<std::size_t> tablets(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
@@ -95,7 +104,6 @@ private:
     std::vector<LogLine> logs_;
     std::optional<std::uint16_t> port_;
     std::optional<std::string> error_;
-    std::vector<std::size_t> tablet_answers_;
     bool eof_ = false;
     bool exited_ = false;
 };

@@ -94,6 +94,21 @@ TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
     }
 }
 
+TEST_F(KeysTest, PlayersOwnTapReachesTheTabletAsSaw) {
+    ServiceOptions options;
+    options.watch_pips = true;
+    ASSERT_NO_FATAL_FAILURE(start_service(options));
+    focus(true);
+    auto t = connect_as("keys");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(harness_->player_key(0x3F, false, true), true);
+    EXPECT_EQ(harness_->player_key(0x3F, false, false), true);
+    Frame saw = next_of(*t, "saw");
+    EXPECT_EQ(saw.line, "{\"t\":\"saw\",\"action\":\"v_engineering_assignment_weapons_increase\"}\n");
+    // The player's own keys are watched, never pressed by the service.
+    EXPECT_TRUE(harness_->inputs().empty());
+}
+
 // A tablet that goes away while it holds keys: the presser lets go of them
 // and its entry leaves the table, whether or not it said goodbye in TLS.
 TEST_F(KeysTest, TabletThatGoesAwayWhileHoldingKeysLetsThemGo) {
