@@ -200,6 +200,26 @@ TEST(TabletClientTest, HalfCloseSendsTheAlertAndKeepsReading) {
     EXPECT_EQ(server.verdict(), "bytes|alert");
 }
 
+// The other half-close order: the server ends its side first, and the tablet
+// still sends before it closes its own.
+TEST(TabletClientTest, SendsAfterThePeersAlert) {
+    TestCert cert;
+    OneShotTlsServer server(cert, [](SSL* ssl, int) {
+        server_write(ssl, "bye");
+        SSL_shutdown(ssl);
+        return server_read_all(ssl);
+    });
+    auto client = TabletClient::connect(server.port(), cert.fingerprint());
+    ASSERT_TRUE(client) << client.error();
+    auto& t = **client;
+    auto end = t.read_to_end(2s);
+    EXPECT_EQ(end.status, ReadStatus::EndOfStream);
+    EXPECT_EQ(end.data, "bye");
+    ASSERT_TRUE(t.send_raw("late words"));
+    t.close_with_alert();
+    EXPECT_EQ(server.verdict(), "late words|alert");
+}
+
 TEST(TabletClientTest, ReadsHelloAndSendsTheProofOverItsNonce) {
     TestCert cert;
     PairKey key{};
