@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@ std::filesystem::path HarnessProcess::program() {
 
 std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::start(const std::filesystem::path& data_dir,
                                                                                   std::vector<std::string> args) {
+    // Commands written after the harness ended must fail, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string prog = program().string();
     int in_pipe[2];
     int out_pipe[2];

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "harness_process.hpp"
 #include "server/auth_proof.hpp"
 #include "support/fake_game_service.hpp"
 #include "support/tablet_client.hpp"
@@ -309,6 +312,21 @@ TEST(FakeGameServiceTest, ModeChangesApplyToLaterConnections) {
     EXPECT_TRUE((*game)->wait_received(0, 1 << 20, 5s));
     EXPECT_EQ((*game)->received(0), "");
     EXPECT_EQ((*c)->read_some(100ms).status, ReadStatus::Timeout);
+}
+
+TEST(HarnessProcessTest, StartFailureIsReportedAsAnError) {
+    char templ[] = "/tmp/velket-kit-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::filesystem::path dir = templ;
+    std::ofstream(dir / "file") << "x";
+    // A data folder below a regular file cannot be made.
+    auto h = HarnessProcess::start(dir / "file" / "data");
+    ASSERT_TRUE(h) << h.error();
+    auto port = (*h)->wait_listening(20s);
+    ASSERT_FALSE(port);
+    EXPECT_FALSE(port.error().empty());
+    EXPECT_EQ((*h)->quit(), 1) << (*h)->transcript();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BlackHoleTest, ConnectsNeitherSucceedNorFail) {
