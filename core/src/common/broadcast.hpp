@@ -172,6 +172,7 @@ public:
     // Waits for the next message, a lag notice, or Closed.
     asio::awaitable<BroadcastResult<T>> recv() {
         for (;;) {
+            co_await channel_detail::throw_if_cancelled();
             if (auto result = try_recv()) co_return std::move(*result);
             // Built apart from the co_await: g++ 12 destroys a capturing lambda
             // that is a temporary of a co_await expression twice.

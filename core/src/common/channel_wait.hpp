@@ -19,12 +19,14 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
+#include <asio/this_coro.hpp>
 
 namespace qorvex::channel_detail {
 
@@ -127,6 +129,17 @@ auto async_wait(std::shared_ptr<WaitOwner> owner, Start start, Token&& token) {
             if (std::optional<R> now = start(wait)) wait->complete(std::move(*now));
         },
         token, std::move(owner), std::move(start));
+}
+
+// Throws operation_aborted when the calling coroutine has been cancelled. A
+// wait that was woken in the same moment as it was cancelled then takes
+// nothing, and what woke it stays for the next wait: a channel read that
+// loses a `||` race loses no message.
+inline asio::awaitable<void> throw_if_cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);
+    }
 }
 
 // Removes the wait with this id from a container of WaitPtr-like entries;

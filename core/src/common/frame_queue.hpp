@@ -13,7 +13,8 @@
 // All operations are thread-safe. `send` and `receive` may be cancelled (asio
 // per-operation cancellation, as `||` does): a cancelled wait throws
 // asio::error::operation_aborted into the waiting coroutine; a cancelled send
-// drops its item, a cancelled receive takes none, and the queue stays usable.
+// drops its item, a cancelled receive takes none (also one that was handed
+// an item at the moment it was cancelled), and the queue stays usable.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,10 +24,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/channel_wait.hpp"
@@ -194,6 +197,7 @@ public:
     // Waits for the next item; nullopt once the queue has ended (every sender
     // gone and nothing left) or this receiver was closed.
     asio::awaitable<std::optional<T>> receive() {
+        co_await channel_detail::throw_if_cancelled();
         // Built apart from the co_await: g++ 12 destroys a capturing lambda
         // that is a temporary of a co_await expression twice.
         auto wait = channel_detail::async_wait<std::optional<T>>(
@@ -209,7 +213,15 @@ public:
                 return take_front(*state, lock);
             },
             asio::use_awaitable);
-        co_return co_await std::move(wait);
+        std::optional<T> item = co_await std::move(wait);
+        asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+        if (item && cancelled.cancelled() != asio::cancellation_type::none) {
+            // Handed over in the same moment as the wait was cancelled: the
+            // item goes back in front for the next receive.
+            put_back(std::move(*item));
+            throw std::system_error(asio::error::operation_aborted);
+        }
+        co_return item;
     }
 
     // The next item if one is queued.
@@ -240,13 +252,20 @@ private:
 
     explicit QueueReceiver(std::shared_ptr<channel_detail::QueueState<T>> state) : state_(std::move(state)) {}
 
+    void put_back(T item) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_closed) state_->items.push_front(std::move(item));
+    }
+
     // Takes the front item and lets the longest-waiting sender in; releases
     // the lock.
     static std::optional<T> take_front(channel_detail::QueueState<T>& s, std::unique_lock<std::mutex>& lock) {
         std::optional<T> item(std::move(s.items.front()));
         s.items.pop_front();
         channel_detail::WaitPtr<bool> admitted;
-        if (!s.send_waits.empty()) {
+        // (An item put back by a cancelled receive may have made the queue
+        // one longer than its capacity.)
+        if (!s.send_waits.empty() && s.items.size() < s.capacity) {
             s.items.push_back(std::move(s.send_waits.front().item));
             admitted = std::move(s.send_waits.front().wait);
             s.send_waits.pop_front();

@@ -170,6 +170,7 @@ public:
     // is left to see.
     asio::awaitable<bool> changed() {
         for (;;) {
+            co_await channel_detail::throw_if_cancelled();
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->version != seen_) {

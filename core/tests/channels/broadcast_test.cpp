@@ -162,3 +162,29 @@ TEST(Broadcast, PlainThreadSendsAreAllAccountedFor) {
 }
 
 }  // namespace qorvex
+
+namespace qorvex {
+
+TEST(Broadcast, RecvWokenAndCancelledAtOnceTakesNothing) {
+    asio::io_context ctx;
+    Broadcast<std::string> bc(4);
+    auto rx = bc.subscribe();
+    run_to_end(ctx, [&]() -> asio::awaitable<void> {
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        std::optional<Result> got;
+        asio::co_spawn(ctx, rx.recv(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result r) {
+                           error = e;
+                           if (!e) got = std::move(r);
+                       }));
+        co_await testing::sleep_for(2ms);                // the recv is waiting
+        bc.send("x");                                    // wakes it ...
+        cancel.emit(asio::cancellation_type::terminal);  // ... and cancels it before it runs
+        co_await testing::sleep_for(2ms);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(got, std::nullopt);
+        EXPECT_EQ(co_await within(rx.recv(), 1000ms), std::optional<Result>(msg("x")));
+    }());
+}
+
+}  // namespace qorvex

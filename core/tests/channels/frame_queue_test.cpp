@@ -135,6 +135,31 @@ TEST(FrameQueue, CancelledWaitsLeaveTheQueueUsable) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(FrameQueue, ItemHandedToACancelledReceiveGoesBackInFront) {
+    asio::io_context ctx;
+    auto [tx, rx] = make_bounded_queue<std::string>(1);
+    run_to_end(ctx, [&]() -> asio::awaitable<void> {
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        asio::co_spawn(ctx, rx.receive(),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [&](std::exception_ptr e, std::optional<std::string>) { error = e; }));
+        co_await testing::sleep_for(2ms);
+        EXPECT_EQ(tx.try_send("x"), TrySend::Sent);      // handed straight to the waiting receive ...
+        cancel.emit(asio::cancellation_type::terminal);  // ... which is cancelled before it runs
+        co_await testing::sleep_for(2ms);
+        EXPECT_TRUE(error);
+        // "x" fills the queue again: a new sender waits for room behind it
+        bool y_sent = false;
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { y_sent = co_await tx.send("y"); }, asio::detached);
+        co_await testing::sleep_for(2ms);
+        EXPECT_EQ(co_await within(rx.receive(), 1000ms), std::optional<std::optional<std::string>>("x"));
+        EXPECT_EQ(co_await within(rx.receive(), 1000ms), std::optional<std::optional<std::string>>("y"));
+        EXPECT_TRUE(y_sent);
+    }());
+}
+
 TEST(FrameQueue, ProducerAndWriterOnDifferentThreads) {
     // The producer runs on one context and thread, the writer on another:
     // every frame arrives once, in order, through a queue much smaller than

@@ -111,6 +111,25 @@ TEST(Watch, CancelledWaitLeavesTheReceiverUsable) {
     }());
 }
 
+TEST(Watch, ChangeSeenByACancelledWaitIsStillUnseen) {
+    asio::io_context ctx;
+    Watch<int> watch(0);
+    auto rx = watch.subscribe();
+    run_to_end(ctx, [&]() -> asio::awaitable<void> {
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        asio::co_spawn(ctx, rx.changed(),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) { error = e; }));
+        co_await testing::sleep_for(2ms);
+        watch.send(1);                                   // wakes the wait ...
+        cancel.emit(asio::cancellation_type::terminal);  // ... and cancels it before it runs
+        co_await testing::sleep_for(2ms);
+        EXPECT_TRUE(error);
+        EXPECT_TRUE(rx.has_changed());
+        EXPECT_EQ(co_await within(rx.changed(), 1000ms), std::optional<bool>(true));
+    }());
+}
+
 TEST(Watch, SendsFromPlainThreadsReachAWaitingTask) {
     asio::io_context ctx;
     Watch<int> watch(0);
