@@ -110,6 +110,11 @@ TEST(SettingsText, RefusesEverythingElse) {
     }
 }
 
+TEST(SettingsText, DeeplyNestedSkippedValueIsReadWithoutRecursion) {
+    const std::string deep = "{\"extra\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"port\": 9}";
+    EXPECT_EQ(parse_settings(deep), with(9, 2942, "", true));
+}
+
 TEST(SettingsText, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
     for (const char* bad : {"\xFF\xFE{", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80",
