@@ -1,0 +1,57 @@
+#pragma once
+// One tablet connection: the TLS stream over the accepted socket and the
+// buffered frame reader over it, and the steps a connection goes through.
+//
+// Every task of one connection (the connection task itself and, for role
+// "keys", its frame writer) runs on the connection's own strand: the socket
+// is made with the strand as its executor. So one read and one write may be
+// in flight on the TLS stream at the same time without a lock, and the
+// reader's buffered bytes are never touched from two threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "common/io_error.hpp"
+#include "proto/frame_reader.hpp"
+#include "server/state.hpp"
+
+namespace qorvex::server {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+// The reader refers to the connection's TLS stream, which lives as long as the
+// connection task; bytes that came behind a line wait in its buffer.
+using FrameReader = proto::BufferedReader<TlsStream&>;
+
+inline constexpr std::size_t kMaxRegisteredTablets = 16;
+
+// Accepts connections for the life of the process (never returns).
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener);
+
+// Runs serve_tablet to its end and logs an error ending as "{peer}: {error}".
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                      std::shared_ptr<ServerState> state);
+
+// TLS handshake, hello, proof, and the hand-over to the role.
+asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                             std::shared_ptr<ServerState> state);
+
+// Role "keys": requests, status and key-watch reports, until the first of
+// them ends. `stream` is what `reader` refers to; both stay alive until the
+// call returns. The frame writer writes to `stream`.
+asio::awaitable<IoResult<void>> serve_keys(std::shared_ptr<ServerState> state, FrameReader& reader, TlsStream& stream,
+                                           std::string device);
+
+// Role "game": a byte pipe between the tablet and the game's local service.
+// Forwards the reader's unread bytes first.
+asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, FrameReader& reader, TlsStream& stream,
+                                           std::string device);
+
+// The peer address as log lines write it: "192.168.1.20:51234".
+std::string peer_text(const asio::ip::tcp::endpoint& peer);
+
+}  // namespace qorvex::server
