@@ -7,7 +7,7 @@
 //   game -> tablet: bulk bytes from the game service, read by the tablet
 //   echo: bytes sent and read back through an echoing game service
 
-#if __has_include("lib/start.hpp") && __has_include("platform/platform.hpp")
+#if __has_include("lib/start.cpp") && __has_include("platform/platform.hpp")
 
 #include <unistd.h>
 

@@ -16,7 +16,7 @@
 //   memory per connected tablet: (RSS with 16 tablets - RSS idle) / 16
 //     (goal <= 64 KiB)
 
-#if __has_include("lib/start.hpp") && __has_include("platform/platform.hpp")
+#if __has_include("lib/start.cpp") && __has_include("platform/platform.hpp")
 
 #include <sys/mman.h>
 #include <sys/wait.h>

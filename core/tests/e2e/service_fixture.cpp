@@ -30,9 +30,10 @@ std::string Frame::tag() const {
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The harness runs the service only once start-up and the recording platform
-// are part of the library; until then it only says so.
-#if __has_include("lib/start.hpp") && __has_include("platform/recording_platform.hpp")
+// The harness runs the service only once the start-up's definition is part of
+// the library (its declaration came first); until then it only says so. This
+// goes away once start-up has landed.
+#if __has_include("lib/start.cpp") && __has_include("platform/recording_platform.hpp")
 constexpr bool kServiceBuilt = true;
 #else
 constexpr bool kServiceBuilt = false;

@@ -22,7 +22,7 @@
 //   tablets                      print the registered tablets
 //   quit                         end the process (also at end of input)
 
-#if __has_include("lib/start.hpp") && __has_include("platform/recording_platform.hpp")
+#if __has_include("lib/start.cpp") && __has_include("platform/recording_platform.hpp")
 
 #include <chrono>
 #include <cstdio>
