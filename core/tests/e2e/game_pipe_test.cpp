@@ -55,7 +55,10 @@ TEST_F(GamePipeTest, BytesBehindTheAuthLineGoFirstThenBothWays) {
     EXPECT_EQ(r.status, ReadStatus::Data) << r.data.size() << " of " << big.size();
     EXPECT_TRUE(r.data == big);
 
+    // The pipe lasts until both sides have ended theirs.
     t->close_with_alert();
+    ASSERT_TRUE(game_->wait_peer_closed(0, 3s));
+    ASSERT_TRUE(game_->shutdown_send(0));
     EXPECT_TRUE(harness_->wait_tablets(0, 3s));
 }
 
