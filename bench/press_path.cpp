@@ -202,6 +202,7 @@ int main() {
 
     // Press path, one press at a time so that the presser is idle each time.
     std::vector<std::int64_t> path;
+    std::vector<std::int64_t> idle_acks;
     std::uint64_t seq = 1;
     for (int i = 0; i < kPathSamples; ++i) {
         auto& t = *tablets[static_cast<std::size_t>(i % kTablets)];
@@ -216,6 +217,7 @@ int main() {
             std::fprintf(stderr, "press %d was not pressed\n", i);
             return 1;
         }
+        idle_acks.push_back(now_ns() - t0);
         path.push_back(down - t0);
         while (shared->ups.load() == ups && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
     }
@@ -242,10 +244,13 @@ int main() {
     for (auto& v : rtts) rtt.insert(rtt.end(), v.begin(), v.end());
 
     auto p = percentiles_us(path);
+    auto a = percentiles_us(idle_acks);
     auto r = percentiles_us(rtt);
     std::printf("press path (request written -> first send_input), %zu presses over %d tablets:\n", path.size(),
                 kTablets);
     std::printf("  p50 %.1f us  p99 %.1f us  max %.1f us   (goal p99 <= 200 us)\n", p.p50, p.p99, p.max);
+    std::printf("  the same presses, request written -> ack read: p50 %.1f us  p99 %.1f us  max %.1f us\n", a.p50,
+                a.p99, a.max);
     std::printf("ack round trip, %zu presses from %d tablets at once:\n", rtt.size(), kTablets);
     std::printf("  p50 %.1f us  p99 %.1f us  max %.1f us   (goal p99 <= 1000 us)\n", r.p50, r.p99, r.max);
     std::printf("memory: RSS idle %ld KiB, with %d tablets %ld KiB: %.1f KiB per tablet   (goal <= 64 KiB)\n", idle,
