@@ -201,14 +201,17 @@ int main() {
     long connected = rss_kib(child);
 
     // For comparison: a ping's round trip, which the service answers without
-    // press handling or the presser.
-    std::vector<std::int64_t> pings;
-    for (int i = 0; i < kPathSamples; ++i) {
+    // press handling or the presser; back to back, and after the same idle
+    // gap as the presses below (the service's threads are asleep by then).
+    std::vector<std::int64_t> pings, idle_pings;
+    for (int i = 0; i < 2 * kPathSamples; ++i) {
+        bool idle = i >= kPathSamples;
+        if (idle) std::this_thread::sleep_for(50ms);
         auto& t = *tablets[static_cast<std::size_t>(i % kTablets)];
         std::int64_t t0 = now_ns();
         t.send_line(fmt::format(R"({{"t":"ping","seq":{}}})", i));
         if (!read_ack(t)) return 1;
-        pings.push_back(now_ns() - t0);
+        (idle ? idle_pings : pings).push_back(now_ns() - t0);
     }
 
     // Press path, one press at a time so that the presser is idle each time.
@@ -258,13 +261,16 @@ int main() {
     auto a = percentiles_us(idle_acks);
     auto r = percentiles_us(rtt);
     auto g = percentiles_us(pings);
+    auto gi = percentiles_us(idle_pings);
     std::printf("press path (request written -> first send_input), %zu presses over %d tablets:\n", path.size(),
                 kTablets);
     std::printf("  p50 %.1f us  p99 %.1f us  max %.1f us   (goal p99 <= 200 us)\n", p.p50, p.p99, p.max);
     std::printf("  the same presses, request written -> ack read: p50 %.1f us  p99 %.1f us  max %.1f us\n", a.p50,
                 a.p99, a.max);
-    std::printf("  for comparison, ping written -> ack read: p50 %.1f us  p99 %.1f us  max %.1f us\n", g.p50, g.p99,
-                g.max);
+    std::printf("  for comparison, ping written -> ack read, back to back: p50 %.1f us  p99 %.1f us  max %.1f us\n",
+                g.p50, g.p99, g.max);
+    std::printf("  and after 50 ms idle, as the presses: p50 %.1f us  p99 %.1f us  max %.1f us\n", gi.p50, gi.p99,
+                gi.max);
     std::printf("ack round trip, %zu presses from %d tablets at once:\n", rtt.size(), kTablets);
     std::printf("  p50 %.1f us  p99 %.1f us  max %.1f us   (goal p99 <= 1000 us)\n", r.p50, r.p99, r.max);
     std::printf("memory: RSS idle %ld KiB, with %d tablets %ld KiB: %.1f KiB per tablet   (goal <= 64 KiB)\n", idle,
