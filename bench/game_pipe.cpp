@@ -111,9 +111,14 @@ int main() {
         (*game)->set_mode(Mode::CloseAfterSending, e2e::FakeGameService::pattern(kOneWay));
         auto t = connect_game();
         auto start = std::chrono::steady_clock::now();
-        auto all = t->read_to_end(60s);
+        std::size_t got = 0;
+        for (;;) {
+            auto r = t->read_some(10s);
+            got += r.data.size();
+            if (!r.ok()) break;
+        }
         auto took = std::chrono::steady_clock::now() - start;
-        if (all.data.size() != kOneWay) fail(fmt::format("the tablet got {} bytes", all.data.size()));
+        if (got != kOneWay) fail(fmt::format("the tablet got {} bytes", got));
         std::printf("game -> tablet: %zu MiB in %.3f s: %.0f MB/s\n", kOneWay / kMiB,
                     std::chrono::duration<double>(took).count(), mb_per_s(kOneWay, took));
         t->close_with_alert();
