@@ -181,6 +181,9 @@ std::expected<std::unique_ptr<TabletClient>, std::string> TabletClient::connect(
     tls.ctx = SSL_CTX_new(TLS_client_method());
     if (tls.ctx == nullptr) return std::unexpected("SSL_CTX_new: " + openssl_errors());
     SSL_CTX_set_min_proto_version(tls.ctx, TLS1_2_VERSION);
+    // Whole socket reads rather than one per record header and body: the
+    // bulk pipe benchmark reads through this client.
+    SSL_CTX_set_read_ahead(tls.ctx, 1);
     SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(tls.ctx, verify_pin, &tls.pin);
     tls.ssl = SSL_new(tls.ctx);
