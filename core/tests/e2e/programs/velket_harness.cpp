@@ -14,12 +14,15 @@
 //   tablets <n>                  answer to "tablets", followed by n lines
 //   tablet <id> <role> <name>
 //   key <0|1>                    answer to "key": whether the watch took it
+//   watching <n>                 answer to "watching": how often the service
+//                                started the key watch
 //   bye                          answer to "quit"
 // Standard input, one command a line:
 //   focus 0|1                    the game's window in front or not
 //   game <exe path> | game none  the running game's executable
 //   key <scan> <ext 0|1> <down|up>   the player presses or lets go of a key
 //   tablets                      print the registered tablets
+//   watching                     print how often the key watch was started
 //   quit                         end the process (also at end of input)
 
 #if __has_include("lib/start.cpp") && __has_include("platform/recording_platform.hpp")
@@ -156,6 +159,8 @@ void run_commands(HarnessPlatform& platform, const server::Core& core) {
             bool sent =
                 platform.rec.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0), dir == "down");
             out(fmt::format("key {}", sent ? 1 : 0));
+        } else if (cmd == "watching") {
+            out(fmt::format("watching {}", platform.rec.watch_calls()));
         } else if (cmd == "tablets") {
             print_tablets(*core.state);
         } else if (cmd == "quit") {
