@@ -1,0 +1,195 @@
+// The loop of a "keys" connection: ready, status and saw frames, one ack per
+// line in order, and every way it ends, each with the presser told and the
+// entry gone from the tablets.
+
+#include <set>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "conn/service.hpp"
+#include "conn/test_tablet.hpp"
+
+namespace qorvex::conn_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kReady = "{\"t\":\"ready\",\"role\":\"keys\"}\n";
+const std::string kFirstStatus = "{\"t\":\"status\",\"game\":\"\",\"service\":false,\"binds\":\"\",\"held\":0}\n";
+
+// A tablet past its proof, with "ready" and the first status read.
+std::unique_ptr<TestTablet> keys_tablet(Service& service, std::string_view device = "tab") {
+    auto tablet = TestTablet::connect(service.port());
+    if (!tablet || !tablet->read_hello()) return nullptr;
+    if (!tablet->send(tablet->auth_line(service.key(), "keys", device))) return nullptr;
+    if (tablet->read_line().text != kReady) return nullptr;
+    if (tablet->read_line().text != kFirstStatus) return nullptr;
+    return tablet;
+}
+
+// The connection id a ReleaseConnection names, or none for anything else.
+std::optional<std::uint64_t> released_connection(const std::optional<presser::PresserCommand>& command) {
+    if (!command) return std::nullopt;
+    if (auto* r = std::get_if<presser::PresserCommand::ReleaseConnection>(&command->value)) return r->conn;
+    return std::nullopt;
+}
+
+TEST(Keys, ReadyThenTheCurrentStatusThenOneAckPerLineInOrder) {
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    ASSERT_TRUE(tablet->send("{\"t\":\"ping\",\"seq\":1}\n{\"t\":\"ping\",\"seq\":2}\n{\"t\":\"ping\",\"seq\":3}\n"));
+    for (int seq = 1; seq <= 3; ++seq) {
+        EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\"}\n");
+    }
+    tablet->close_with_alert();
+}
+
+TEST(Keys, LinesThatDoNotDecodeAreAnsweredBadAndTheConnectionGoesOn) {
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    for (const char* line : {"\n", "{}\n", "not json\n", "{\"t\":\"ping\",\"seq\":1.0}\n"}) {
+        ASSERT_TRUE(tablet->send(line));
+        EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":0,\"r\":\"bad\"}\n") << line;
+    }
+    ASSERT_TRUE(tablet->send("{\"t\":\"ping\",\"seq\":9}\n"));
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":9,\"r\":\"ok\"}\n");
+    tablet->close_with_alert();
+}
+
+TEST(Keys, StatusChangesAndSawNamesArePushed) {
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    service.state().status.send_if_changed({"focused", true, "LIVE", 2});
+    EXPECT_EQ(tablet->read_line().text,
+              "{\"t\":\"status\",\"game\":\"focused\",\"service\":true,\"binds\":\"LIVE\",\"held\":2}\n");
+    service.state().saw.send("v_engineering_assignment_weapons_increase");
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"saw\",\"action\":\"v_engineering_assignment_weapons_increase\"}\n");
+    tablet->close_with_alert();
+}
+
+TEST(Keys, TwentyOnePressesAtOnce) {
+    Service service;
+    service.state().platform->game_focused();
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    std::string burst;
+    for (int seq = 1; seq <= 21; ++seq) {
+        burst += "{\"t\":\"press\",\"seq\":" + std::to_string(seq) + ",\"action\":\"x\",\"key\":\"f5\"}\n";
+    }
+    ASSERT_TRUE(tablet->send(burst));
+    std::vector<std::string> words;
+    for (int seq = 1; seq <= 21; ++seq) {
+        const std::string line = tablet->read_line().text;
+        ASSERT_NE(line.find("\"seq\":" + std::to_string(seq) + ","), std::string::npos) << line;
+        words.push_back(line.find("\"r\":\"rate\"") != std::string::npos ? "rate" : "other");
+    }
+    EXPECT_EQ(std::count(words.begin(), words.end(), "rate"), 1);
+    EXPECT_EQ(words.back(), "rate");
+    tablet->close_with_alert();
+}
+
+enum class Ending { Alert, Drop, LongLine, PairingChange };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    std::string logged;  // after "<peer>: "; "" for none, "*" for any text
+};
+
+class KeysEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(KeysEnding, ReleasesTheConnectionsKeysAndLeavesTheTablets) {
+    const EndingCase& c = GetParam();
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    ASSERT_EQ(service.state().tablet_count(), 1u);
+    const std::uint64_t conn = service.state().tablets.begin()->first;
+    const std::string peer = tablet->peer_text();
+
+    switch (c.ending) {
+        case Ending::Alert: tablet->close_with_alert(); break;
+        case Ending::Drop: tablet->drop(); break;
+        case Ending::LongLine: ASSERT_TRUE(tablet->send(std::string(5000, 'a'))); break;
+        case Ending::PairingChange: service.state().pairing_changed.send({}); break;
+    }
+    if (c.ending == Ending::PairingChange || c.ending == Ending::LongLine) {
+        // No goodbye frame, no close alert.
+        EXPECT_EQ(tablet->read_line().end, End::Dropped);
+    }
+
+    EXPECT_EQ(released_connection(service.next_command(5s)), conn);
+    EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
+
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> about_peer;
+    for (const auto& line : service.lines()) {
+        if (line.rfind(peer + ": ", 0) == 0 && line.find(" connected (keys)") == std::string::npos) {
+            about_peer.push_back(line.substr(peer.size() + 2));
+        }
+    }
+    if (c.logged.empty()) {
+        EXPECT_TRUE(about_peer.empty()) << about_peer.front();
+    } else {
+        ASSERT_EQ(about_peer.size(), 1u);
+        if (c.logged != "*") {
+            EXPECT_EQ(about_peer.front(), c.logged);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeysEnding,
+                         ::testing::Values(EndingCase{"close_alert", Ending::Alert, ""},
+                                           EndingCase{"dropped", Ending::Drop, "*"},
+                                           EndingCase{"line_of_5000_bytes", Ending::LongLine, "line too long"},
+                                           EndingCase{"pairing_change", Ending::PairingChange, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Keys, ATabletThatStopsReadingIsNotBufferedWithoutLimit) {
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    // Far more saw frames than the socket buffers and the queue of 64 hold.
+    const std::string action(3000, 'a');
+    for (int i = 0; i < 2000; ++i) service.state().saw.send(action);
+    // The writer is stuck on the full socket; a pairing change still ends
+    // the connection, and the writer is stopped.
+    service.state().pairing_changed.send({});
+    EXPECT_TRUE(released_connection(service.next_command(5s)));
+    EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
+}
+
+TEST(Keys, ConnectionIdsGrowByOne) {
+    Service service;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto tablet = keys_tablet(service);
+        ASSERT_TRUE(tablet);
+        tablet->close_with_alert();
+        auto id = released_connection(service.next_command(5s));
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(Keys, TheEntryCarriesTheCleanedDeviceName) {
+    Service service;
+    auto tablet = keys_tablet(service, "Pad\x01 two");
+    ASSERT_TRUE(tablet);
+    {
+        std::lock_guard lock(service.state().tablets_mutex);
+        ASSERT_EQ(service.state().tablets.size(), 1u);
+        EXPECT_EQ(service.state().tablets.begin()->second.name, "Pad two");
+        EXPECT_EQ(service.state().tablets.begin()->second.role, "keys");
+    }
+    tablet->close_with_alert();
+}
+
+}  // namespace
+}  // namespace qorvex::conn_test
