@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,6 +24,13 @@ namespace qorvex::conn_test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// OpenSSL writes to the socket with plain write(): a service that has closed
+// the connection must fail the write, not kill the test with SIGPIPE.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 }  // namespace
 
