@@ -58,6 +58,10 @@ TEST(Listener, UnprovenConnectionsAreNotCounted) {
 }
 
 TEST(Listener, FailedAcceptsAreLoggedAndRetriedAfterAPause) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open pipes, and fail without descriptors.
+    GTEST_SKIP() << "needs every descriptor of the process";
+#endif
     Service service;
     // Use up every descriptor but one, which the tablet's own socket takes:
     // accepting its connection then fails until descriptors are back.
