@@ -51,51 +51,25 @@ class BroadcastReceiver;
 namespace channel_detail {
 
 template <typename T>
-struct BroadcastState final : WaitOwner {
+struct BroadcastState final : WakeAllState {
     explicit BroadcastState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
-
-    std::unique_ptr<PendingWait> take_wait(std::uint64_t id) override {
-        std::lock_guard lock(mutex);
-        return take_by_id(
-            waits, id, [](auto& w) -> auto& { return w; });
-    }
-
-    // Called with `lock` held on `mutex`; releases it before waking.
-    void wake_all(std::unique_lock<std::mutex>& lock) {
-        std::vector<WaitPtr<bool>> woken = std::move(waits);
-        waits.clear();
-        lock.unlock();
-        for (auto& w : woken) w->complete(true);
-    }
 
     std::uint64_t tail() const { return head + held.size(); }
 
-    std::mutex mutex;
     const std::size_t capacity;
     std::deque<T> held;      // the newest messages, at most `capacity`
     std::uint64_t head = 0;  // sequence number of held.front()
-    bool closed = false;
-    std::size_t receivers = 0;
-    std::vector<WaitPtr<bool>> waits;
 };
 
 }  // namespace channel_detail
 
 template <typename T>
-class Broadcast {
+class Broadcast : public channel_detail::OwningSender<channel_detail::BroadcastState<T>> {
+    using Base = channel_detail::OwningSender<channel_detail::BroadcastState<T>>;
+    using Base::state_;
+
 public:
-    explicit Broadcast(std::size_t capacity) : state_(std::make_shared<channel_detail::BroadcastState<T>>(capacity)) {}
-    ~Broadcast() { close(); }
-    Broadcast(Broadcast&&) noexcept = default;
-    Broadcast& operator=(Broadcast&& other) noexcept {
-        if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    Broadcast(const Broadcast&) = delete;
-    Broadcast& operator=(const Broadcast&) = delete;
+    explicit Broadcast(std::size_t capacity) : Base(std::make_shared<channel_detail::BroadcastState<T>>(capacity)) {}
 
     // Returns the number of receivers that will see the message; 0 means it
     // was dropped because nobody listens.
@@ -114,23 +88,10 @@ public:
 
     std::size_t capacity() const { return state_->capacity; }
 
-    std::size_t receiver_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
+    using Base::receiver_count;
 
     // A new receiver; it sees the messages sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
-
-private:
-    void close() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        state_->closed = true;
-        state_->wake_all(lock);
-    }
-
-    std::shared_ptr<channel_detail::BroadcastState<T>> state_;
 };
 
 template <typename T>

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -131,17 +133,6 @@ auto async_wait(std::shared_ptr<WaitOwner> owner, Start start, Token&& token) {
         token, std::move(owner), std::move(start));
 }
 
-// Throws operation_aborted when the calling coroutine has been cancelled. A
-// wait that was woken in the same moment as it was cancelled then takes
-// nothing, and what woke it stays for the next wait: a channel read that
-// loses a `||` race loses no message.
-inline asio::awaitable<void> throw_if_cancelled() {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw std::system_error(asio::error::operation_aborted);
-    }
-}
-
 // Removes the wait with this id from a container of WaitPtr-like entries;
 // `get` maps an entry to its WaitPtr.
 template <typename Container, typename Get>
@@ -154,6 +145,79 @@ std::unique_ptr<PendingWait> take_by_id(Container& waits, std::uint64_t id, Get 
         }
     }
     return nullptr;
+}
+
+// The shared state of a channel whose every change wakes all waiting
+// receivers, who then look again (watch, broadcast).
+struct WakeAllState : WaitOwner {
+    std::unique_ptr<PendingWait> take_wait(std::uint64_t id) override {
+        std::lock_guard lock(mutex);
+        return take_by_id(
+            waits, id, [](auto& w) -> auto& { return w; });
+    }
+
+    // Called with `lock` held on `mutex`; releases it before waking.
+    void wake_all(std::unique_lock<std::mutex>& lock) {
+        std::vector<WaitPtr<bool>> woken = std::move(waits);
+        waits.clear();
+        lock.unlock();
+        for (auto& w : woken) w->complete(true);
+    }
+
+    // The sending side is gone.
+    void close() {
+        std::unique_lock lock(mutex);
+        closed = true;
+        wake_all(lock);
+    }
+
+    std::mutex mutex;
+    bool closed = false;
+    std::size_t receivers = 0;
+    std::vector<WaitPtr<bool>> waits;
+};
+
+// The owning sending side of a WakeAllState channel: movable, not copyable;
+// destroying it closes the channel for its receivers.
+template <typename State>
+class OwningSender {
+public:
+    ~OwningSender() { close(); }
+    OwningSender(OwningSender&&) noexcept = default;
+    OwningSender& operator=(OwningSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    OwningSender(const OwningSender&) = delete;
+    OwningSender& operator=(const OwningSender&) = delete;
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+protected:
+    explicit OwningSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void close() {
+        if (state_) state_->close();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Throws operation_aborted when the calling coroutine has been cancelled. A
+// wait that was woken in the same moment as it was cancelled then takes
+// nothing, and what woke it stays for the next wait: a channel read that
+// loses a `||` race loses no message.
+inline asio::awaitable<void> throw_if_cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw std::system_error(asio::error::operation_aborted);
+    }
 }
 
 }  // namespace qorvex::channel_detail

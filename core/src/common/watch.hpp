@@ -36,48 +36,22 @@ class WatchReceiver;
 namespace channel_detail {
 
 template <typename T>
-struct WatchState final : WaitOwner {
+struct WatchState final : WakeAllState {
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
-    std::unique_ptr<PendingWait> take_wait(std::uint64_t id) override {
-        std::lock_guard lock(mutex);
-        return take_by_id(
-            waits, id, [](auto& w) -> auto& { return w; });
-    }
-
-    // Called with `lock` held on `mutex`; releases it before waking.
-    void wake_all(std::unique_lock<std::mutex>& lock) {
-        std::vector<WaitPtr<bool>> woken = std::move(waits);
-        waits.clear();
-        lock.unlock();
-        for (auto& w : woken) w->complete(true);
-    }
-
-    std::mutex mutex;
     T value;
     std::uint64_t version = 0;
-    bool closed = false;
-    std::size_t receivers = 0;
-    std::vector<WaitPtr<bool>> waits;
 };
 
 }  // namespace channel_detail
 
 template <typename T>
-class Watch {
+class Watch : public channel_detail::OwningSender<channel_detail::WatchState<T>> {
+    using Base = channel_detail::OwningSender<channel_detail::WatchState<T>>;
+    using Base::state_;
+
 public:
-    explicit Watch(T initial) : state_(std::make_shared<channel_detail::WatchState<T>>(std::move(initial))) {}
-    ~Watch() { close(); }
-    Watch(Watch&&) noexcept = default;
-    Watch& operator=(Watch&& other) noexcept {
-        if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
+    explicit Watch(T initial) : Base(std::make_shared<channel_detail::WatchState<T>>(std::move(initial))) {}
 
     // Replaces the value, advances the version and wakes every receiver,
     // also when no receiver exists (the value is kept for later readers).
@@ -114,23 +88,10 @@ public:
         return state_->version;
     }
 
-    std::size_t receiver_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
+    using Base::receiver_count;
 
     // A new receiver; the current value counts as seen.
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
-
-private:
-    void close() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        state_->closed = true;
-        state_->wake_all(lock);
-    }
-
-    std::shared_ptr<channel_detail::WatchState<T>> state_;
 };
 
 template <typename T>

@@ -1,0 +1,48 @@
+// build_state_view runs once a second on the desktop's main thread.
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "common/channel.hpp"
+#include "lib/identity.hpp"
+#include "lib/state_view.hpp"
+#include "lib/tls_config.hpp"
+#include "platform/recording_platform.hpp"
+
+namespace {
+
+using namespace qorvex;
+
+struct Fixture {
+    std::filesystem::path dir;
+    server::Core core;
+
+    Fixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velket-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        auto identity = lib::load_identity(dir);
+        auto tls = identity ? lib::build_tls_config(*identity) : std::unexpected(IoError{});
+        if (!identity || !tls) std::abort();
+        auto [tx, rx] = make_channel<presser::PresserCommand>();
+        config::Settings settings;
+        settings.name = "GAMING-PC";
+        auto state = std::make_shared<server::ServerState>(
+            settings, std::move(*identity), std::make_shared<platform::RecordingPlatform>(),
+            presser::Presser{std::move(tx), std::make_shared<presser::HeldCount>()}, std::move(*tls));
+        for (std::uint64_t id = 1; id <= 4; ++id) state->tablets[id] = {"Pad " + std::to_string(id), "keys"};
+        core = server::Core{state, std::make_shared<const std::filesystem::path>(dir), 2943};
+    }
+    ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+void BM_BuildStateView(benchmark::State& s) {
+    Fixture f;
+    for (auto _ : s) benchmark::DoNotOptimize(lib::build_state_view(f.core));
+}
+BENCHMARK(BM_BuildStateView)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
