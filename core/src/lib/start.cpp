@@ -111,8 +111,10 @@ asio::awaitable<IoResult<server::Core>> start_core(std::filesystem::path data_di
     server::spawn_status_ticker(ex, state);
 
     if (state->settings.watch_pips) {
-        // The key-watch reporter (keyboard hook and "pip-watch" thread)
-        // starts here: spawn_pip_reporter(state).
+        // KEY-WATCH REPORTER: the keyboard hook and the "pip-watch" thread
+        // start here with server::spawn_pip_reporter(state)
+        // (server/pip_reporter.hpp), which gives up silently when the
+        // keyboard cannot be watched.
     }
 
     co_return server::Core{state, std::make_shared<const std::filesystem::path>(std::move(data_dir)), port};

@@ -2,6 +2,7 @@
 // line in order, and every way it ends, each with the presser told and the
 // entry gone from the tablets.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <variant>
@@ -162,6 +163,32 @@ TEST(Keys, ATabletThatStopsReadingIsNotBufferedWithoutLimit) {
     service.state().pairing_changed.send({});
     EXPECT_TRUE(released_connection(service.next_command(5s)));
     EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
+}
+
+TEST(Keys, SawNamesBeyondWhatTheConnectionHoldsAreSkippedAndTheRestComeInOrder) {
+    Service service;
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    // The tablet reads nothing while far more than the socket buffers, the
+    // queue and the broadcast's 64 names can hold is published.
+    constexpr int kPublished = 6000;
+    const std::string padding(4000, 'p');
+    for (int i = 0; i < kPublished; ++i) service.state().saw.send("n" + std::to_string(i) + "_" + padding);
+
+    std::vector<int> seen;
+    for (;;) {
+        Read r = tablet->read_line(1s);
+        if (r.end != End::Line) break;
+        const auto at = r.text.find("\"action\":\"n");
+        ASSERT_NE(at, std::string::npos) << r.text.substr(0, 80);
+        seen.push_back(std::stoi(r.text.substr(at + 11)));
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.back(), kPublished - 1);
+    EXPECT_LT(seen.size(), static_cast<std::size_t>(kPublished));
+    tablet->close_with_alert();
 }
 
 TEST(Keys, ConnectionIdsGrowByOne) {

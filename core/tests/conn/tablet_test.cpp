@@ -5,6 +5,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "conn/service.hpp"
@@ -219,6 +221,25 @@ TEST(Tablet, AuthWithoutDeviceLogsAnEmptyName) {
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ":  connected (keys)"));
     tablet->close_with_alert();
+}
+
+TEST(Tablet, GameRoleGoesToTheGamePipe) {
+    ServiceOptions options;
+    {
+        // A port where nothing listens.
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        options.settings.game_port = probe.local_endpoint().port();
+    }
+    Service service(options);
+    auto tablet = TestTablet::connect(service.port());
+    ASSERT_TRUE(tablet);
+    ASSERT_TRUE(tablet->read_hello());
+    ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "game", "tab")));
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"denied\",\"why\":\"game-off\"}\n");
+    EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ": tab connected (game)"));
+    expect_no_line_for(service, *tablet);
+    EXPECT_EQ(service.state().tablet_count(), 0u);
 }
 
 TEST(Tablet, BytesBehindTheAuthLineReachTheKeysLoop) {
