@@ -37,7 +37,7 @@ namespace qorvex::server {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // g++ 12 destroys some temporaries of a co_await expression twice: callers
 // build what they pass here as named values first.
@@ -58,7 +58,7 @@ asio::awaitable<IoResult<void>> deny(TlsStream& stream, const std::string& why, 
     co_return result;
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -80,8 +80,6 @@ IoError handshake_error(const std::error_code& ec) {
     return IoError::from_error_code(ec);
 }
 
-std::string make_nonce(const std::vector<std::uint8_t>& bytes) { return base64url_encode(bytes); }
-
 }  // namespace
 
 asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
@@ -91,7 +89,7 @@ asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio:
 
 asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                                   std::shared_ptr<ServerState> state, TabletDeadlines deadlines) {
-    const Clock::time_point started = Clock::now();
+    const SteadyClock::time_point started = SteadyClock::now();
     // Dropped without a close alert whichever way this ends: destroying the
     // stream just closes the socket.
     TlsStream stream(std::move(socket), *state->tls);
@@ -104,7 +102,7 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
 
     auto nonce_bytes = lib::random_bytes(kNonceBytes);
     if (!nonce_bytes) co_return std::unexpected(nonce_bytes.error());
-    const std::string nonce = make_nonce(*nonce_bytes);
+    const std::string nonce = base64url_encode(*nonce_bytes);
 
     // The proof is checked against this copy, whatever a new pairing code
     // does to the identity meanwhile.
@@ -120,7 +118,7 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
     const proto::Down hello = proto::down::Hello{1, std::move(id), std::move(name), nonce};
     if (IoResult<void> written = co_await write_frame(stream, hello); !written) co_return written;
 
-    const Clock::time_point answer_by = Clock::now() + deadlines.first_frame;
+    const SteadyClock::time_point answer_by = SteadyClock::now() + deadlines.first_frame;
     auto first = co_await (proto::read_frame(reader) || sleep_until(answer_by));
     if (first.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "no answer to hello"));
     proto::FrameResult& frame = std::get<0>(first);
