@@ -112,8 +112,7 @@ std::vector<std::string> flush_long_presses(PipReporterState& reporter, Instant 
     return due;
 }
 
-std::vector<std::string> handle_key_event(PipReporterState& reporter, const platform::KeyEvent& event,
-                                          bool focused) {
+std::vector<std::string> handle_key_event(PipReporterState& reporter, const platform::KeyEvent& event, bool focused) {
     if (!focused) {
         // Keys typed elsewhere are not the game's; a press under way there
         // would otherwise end as a tap or long press the game never saw.
@@ -184,8 +183,7 @@ void pip_reporter_loop(std::shared_ptr<ServerState> state, std::shared_ptr<platf
         report_actions(*state, results);
 
         // Only between presses: a press must be judged by the binds it began under.
-        if (clock.now() - reporter.built_at > kSnapshotAge && reporter.pending.empty() &&
-            reporter.mods_down.empty()) {
+        if (clock.now() - reporter.built_at > kSnapshotAge && reporter.pending.empty() && reporter.mods_down.empty()) {
             rebuild(*state, reporter, *watched, clock);
         }
     }
@@ -197,15 +195,15 @@ void spawn_pip_reporter(std::shared_ptr<ServerState> state) {
     auto [tx, rx] = make_channel<platform::KeyEvent>(clock);
     if (!state->platform->watch_keys(watched, std::move(tx))) return;
     try {
-        std::thread thread([state = std::move(state), watched = std::move(watched), rx = std::move(rx),
-                            &clock]() mutable {
-            // Whatever ends the reporter must not end the process: the rest of
-            // the service goes on without key-watch reports.
-            try {
-                pip_reporter_loop(std::move(state), std::move(watched), std::move(rx), clock);
-            } catch (...) {
-            }
-        });
+        std::thread thread(
+            [state = std::move(state), watched = std::move(watched), rx = std::move(rx), &clock]() mutable {
+                // Whatever ends the reporter must not end the process: the rest of
+                // the service goes on without key-watch reports.
+                try {
+                    pip_reporter_loop(std::move(state), std::move(watched), std::move(rx), clock);
+                } catch (...) {
+                }
+            });
         // A refused name changes nothing about the thread.
         pthread_setname_np(thread.native_handle(), "pip-watch");
         thread.detach();
