@@ -107,6 +107,12 @@ public:
 
     std::filesystem::path game_folder() const { return t_.dir->path() / "game"; }
     void run_game() { t_.state->game = platform::GameProcess{test::game_exe(game_folder()), true}; }
+    // The player saves a keybind file that moves the weapons increase to f9.
+    void rebind_increase_to_f9_at(Duration at) {
+        clock_.at(time(at), [this] {
+            test::write_keybind_file(game_folder(), test::actionmaps({{kIncrease, "kb1_f9"}}));
+        });
+    }
 
     FakeClock clock_;
     const Instant start_ = clock_.now();
@@ -216,9 +222,7 @@ TEST(PipLoop, WatchesThePlayersOwnBinds) {
 TEST(PipLoop, RebuildsTheBindsOnlyAfterMoreThanTwoSeconds) {
     Reporter r;
     r.run_game();
-    r.clock_.at(r.time(500ms), [&] {
-        test::write_keybind_file(r.game_folder(), test::actionmaps({{kIncrease, "kb1_f9"}}));
-    });
+    r.rebind_increase_to_f9_at(500ms);
     // The waits end every 50 ms from the start; the one at 2 s exactly is not late enough.
     auto at_2000 = r.watched_at(2000ms + 500us, "f9");
     auto at_2050 = r.watched_at(2050ms + 500us, "f9");
@@ -231,9 +235,7 @@ TEST(PipLoop, RebuildsTheBindsOnlyAfterMoreThanTwoSeconds) {
 TEST(PipLoop, KeepsTheBindsWhileAKeyIsDown) {
     Reporter r;
     r.run_game();
-    r.clock_.at(r.time(500ms), [&] {
-        test::write_keybind_file(r.game_folder(), test::actionmaps({{kIncrease, "kb1_f9"}}));
-    });
+    r.rebind_increase_to_f9_at(500ms);
     auto key_down = r.watched_at(2050ms + 500us, "f9");
     auto modifier_down = r.watched_at(2150ms + 500us, "f9");
     auto after = r.watched_at(2200ms + 500us, "f9");
