@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,28 @@ TEST_F(TickerTest, BindsTextNamesTheGameFolder) {
         t_.platform->set_game(exe);
         EXPECT_EQ(cycle().binds, text) << exe;
     }
+}
+
+// A process lookup that fails outright, as a lookup job that dies would.
+class FailingLookup final : public platform::Platform {
+public:
+    void send_input(const keys::InputKey&, bool) override {}
+    std::optional<platform::GameProcess> game_process() override { throw std::runtime_error("snapshot failed"); }
+    bool game_focused() override { return true; }
+    bool watch_keys(std::shared_ptr<platform::WatchedKeys>, Sender<platform::KeyEvent>) override { return false; }
+};
+
+TEST(TickerLookup, AFailedLookupCountsAsNoGame) {
+    auto t = test::make_test_state();
+    auto state = std::make_shared<ServerState>(config::Settings{}, t.state->identity_copy(),
+                                               std::make_shared<FailingLookup>(), t.state->presser, t.state->tls);
+    state->game = platform::GameProcess{"C:\\SC\\LIVE\\Bin64\\StarCitizen.exe", true};
+    StatusTicker ticker(state);
+    asio::io_context io;
+    run(io, ticker.cycle());
+    EXPECT_EQ(state->status.get(), (Status{"closed", false, "", 0}));
+    std::lock_guard lock(state->game_mutex);
+    EXPECT_EQ(state->game, std::nullopt);
 }
 
 TEST(FolderName, LastComponentOfAWindowsPath) {
