@@ -1,5 +1,4 @@
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +16,7 @@
 
 #include "binds/actionmaps.hpp"
 #include "binds/game_folder.hpp"
+#include "channels/run_util.hpp"
 #include "server/ticker.hpp"
 #include "support/test_state.hpp"
 
@@ -33,27 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result.emplace(std::move(value));
-    });
-    io.run();
-    io.restart();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task) {
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    io.restart();
-    if (error) std::rethrow_exception(error);
-}
+using qorvex::testing::run_to_end;
 
 // A port on 127.0.0.1 that nothing listens on (taken and given back at once).
 std::uint16_t closed_port(asio::io_context& io) {
@@ -61,7 +40,7 @@ std::uint16_t closed_port(asio::io_context& io) {
     return probe.local_endpoint().port();
 }
 
-class TickerTest : public testing::Test {
+class TickerTest : public ::testing::Test {
 protected:
     TickerTest() {
         config::Settings settings;
@@ -79,7 +58,7 @@ protected:
     }
 
     Status cycle() {
-        run(io_, ticker_->cycle());
+        run_to_end(io_, ticker_->cycle());
         return t_.state->status.get();
     }
     Status cycles(int n) {
@@ -196,7 +175,7 @@ TEST(TickerLookup, AFailedLookupCountsAsNoGame) {
     state->game = platform::GameProcess{"C:\\SC\\LIVE\\Bin64\\StarCitizen.exe", true};
     StatusTicker ticker(state);
     asio::io_context io;
-    run(io, ticker.cycle());
+    run_to_end(io, ticker.cycle());
     EXPECT_EQ(state->status.get(), (Status{"closed", false, "", 0}));
     std::lock_guard lock(state->game_mutex);
     EXPECT_EQ(state->game, std::nullopt);
@@ -262,8 +241,8 @@ TEST_F(TickerTest, ServiceKeepsItsLastProbeUntilTheGameGoes) {
 TEST(Probe, OpenClosedAndSilentPorts) {
     asio::io_context io;
     tcp::acceptor open(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    EXPECT_TRUE(run(io, probe_local_port(open.local_endpoint().port(), 2s)));
-    EXPECT_FALSE(run(io, probe_local_port(closed_port(io), 2s)));
+    EXPECT_TRUE(run_to_end(io, probe_local_port(open.local_endpoint().port(), 2s)));
+    EXPECT_FALSE(run_to_end(io, probe_local_port(closed_port(io), 2s)));
 
     // A listener whose queue is full drops new connection attempts, as a
     // firewall that drops packets would: the probe gives up at its limit.
@@ -279,7 +258,7 @@ TEST(Probe, OpenClosedAndSilentPorts) {
         fillers.back().async_connect(full.local_endpoint(), [](std::error_code) {});
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run(io, probe_local_port(full.local_endpoint().port(), 300ms)));
+    EXPECT_FALSE(run_to_end(io, probe_local_port(full.local_endpoint().port(), 300ms)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
@@ -294,7 +273,7 @@ TEST(RunStatusTicker, FirstCycleAtOnceThenOnePerPeriod) {
         co_await rx.changed();
         EXPECT_EQ(rx.get().game, "closed");
     };
-    run(io, run_status_ticker(t.state, TickerTiming{1h, 300ms}) || first());
+    run_to_end(io, run_status_ticker(t.state, TickerTiming{1h, 300ms}) || first());
 
     auto later = [&]() -> asio::awaitable<void> {
         auto rx = t.state->status.subscribe();
@@ -303,7 +282,7 @@ TEST(RunStatusTicker, FirstCycleAtOnceThenOnePerPeriod) {
         while (rx.get().game != "focused") co_await rx.changed();
         EXPECT_EQ(rx.get(), (Status{"focused", false, "LIVE", 0}));
     };
-    run(io, run_status_ticker(t.state, TickerTiming{10ms, 300ms}) || later());
+    run_to_end(io, run_status_ticker(t.state, TickerTiming{10ms, 300ms}) || later());
 }
 
 }  // namespace
