@@ -75,7 +75,7 @@ TEST(Keys, StatusChangesAndSawNamesArePushed) {
 
 TEST(Keys, TwentyOnePressesAtOnce) {
     Service service;
-    service.state().platform->game_focused();
+    service.platform().set_focused(true);
     auto tablet = keys_tablet(service);
     ASSERT_TRUE(tablet);
     std::string burst;
@@ -83,14 +83,16 @@ TEST(Keys, TwentyOnePressesAtOnce) {
         burst += "{\"t\":\"press\",\"seq\":" + std::to_string(seq) + ",\"action\":\"x\",\"key\":\"f5\"}\n";
     }
     ASSERT_TRUE(tablet->send(burst));
-    std::vector<std::string> words;
-    for (int seq = 1; seq <= 21; ++seq) {
-        const std::string line = tablet->read_line().text;
-        ASSERT_NE(line.find("\"seq\":" + std::to_string(seq) + ","), std::string::npos) << line;
-        words.push_back(line.find("\"r\":\"rate\"") != std::string::npos ? "rate" : "other");
+    for (int seq = 1; seq <= 20; ++seq) {
+        EXPECT_EQ(tablet->read_line().text,
+                  "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\",\"key\":\"F5\"}\n");
     }
-    EXPECT_EQ(std::count(words.begin(), words.end(), "rate"), 1);
-    EXPECT_EQ(words.back(), "rate");
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":21,\"r\":\"rate\"}\n");
+    int presses = 0;
+    while (auto command = service.next_command(100ms)) {
+        presses += std::holds_alternative<presser::PresserCommand::Press>(command->value);
+    }
+    EXPECT_EQ(presses, 20);
     tablet->close_with_alert();
 }
 
@@ -112,6 +114,14 @@ TEST_P(KeysEnding, ReleasesTheConnectionsKeysAndLeavesTheTablets) {
     ASSERT_EQ(service.state().tablet_count(), 1u);
     const std::uint64_t conn = service.state().tablets.begin()->first;
     const std::string peer = tablet->peer_text();
+
+    // Hold a key for this connection first.
+    service.platform().set_focused(true);
+    ASSERT_TRUE(tablet->send("{\"t\":\"down\",\"seq\":1,\"action\":\"x\",\"key\":\"f5\"}\n"));
+    ASSERT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":1,\"r\":\"ok\",\"key\":\"F5\"}\n");
+    auto hold = service.next_command(5s);
+    ASSERT_TRUE(hold && std::holds_alternative<presser::PresserCommand::Hold>(hold->value));
+    EXPECT_EQ(std::get<presser::PresserCommand::Hold>(hold->value).conn, conn);
 
     switch (c.ending) {
         case Ending::Alert: tablet->close_with_alert(); break;

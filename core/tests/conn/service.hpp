@@ -34,6 +34,7 @@ public:
 
     server::ServerState& state() { return *test_.state; }
     std::shared_ptr<server::ServerState> shared_state() { return test_.state; }
+    platform::RecordingPlatform& platform() { return *test_.platform; }
     std::uint16_t port() const { return port_; }
     // The 32 bytes of the pairing key.
     std::vector<std::uint8_t> key() const;
