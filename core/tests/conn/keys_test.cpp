@@ -161,18 +161,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeysEnding,
                                            EndingCase{"pairing_change", Ending::PairingChange, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Keys, ATabletThatStopsReadingIsNotBufferedWithoutLimit) {
+TEST(Keys, ATabletThatStopsReadingDoesNotKeepItsConnectionFromEnding) {
     Service service;
+    // Every connection task holds the shared state until it has ended.
+    const long idle_holders = service.shared_state().use_count();
     auto tablet = keys_tablet(service);
     ASSERT_TRUE(tablet);
-    // Far more saw frames than the socket buffers and the queue of 64 hold.
-    const std::string action(3000, 'a');
-    for (int i = 0; i < 2000; ++i) service.state().saw.send(action);
-    // The writer is stuck on the full socket; a pairing change still ends
-    // the connection, and the writer is stopped.
+    // Far more saw frames than the socket buffers and the queue of 64 hold:
+    // the writer ends up stuck in a write.
+    const std::string action(64 * 1024, 'a');
+    for (const auto until = std::chrono::steady_clock::now() + 400ms; std::chrono::steady_clock::now() < until;) {
+        service.state().saw.send(action);
+        std::this_thread::sleep_for(1ms);
+    }
     service.state().pairing_changed.send({});
     EXPECT_TRUE(released_connection(service.next_command(5s)));
     EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
+    // The stuck writer is stopped and the connection ends, while the tablet
+    // still reads nothing.
+    EXPECT_TRUE(Service::eventually([&] { return service.shared_state().use_count() == idle_holders; }));
+    tablet->drop();
 }
 
 TEST(Keys, SawNamesBeyondWhatTheConnectionHoldsAreSkippedAndTheRestComeInOrder) {
