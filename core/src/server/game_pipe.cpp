@@ -131,8 +131,9 @@ asio::awaitable<IoResult<void>> write_all(Stream& to, const char* data, std::siz
     co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, proto::Down message) {
-    const std::string frame = proto::encode_frame(message);
+// g++ 12 may destroy twice a temporary that is an argument of a coroutine
+// inside a co_await expression: frames and receivers are named first.
+asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const std::string& frame) {
     co_return co_await write_all(stream, frame.data(), frame.size(), kWriteAllZeroText);
 }
 
@@ -271,12 +272,14 @@ asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, F
     // Why the service could not be reached is no news for the log: the
     // tablet is told, and the connection ends quietly.
     if (!co_await connect_game(game, state->settings.game_port)) {
-        co_return co_await write_frame(stream, proto::down::Denied{"game-off"});
+        const std::string denied = proto::encode_frame(proto::down::Denied{"game-off"});
+        co_return co_await write_frame(stream, denied);
     }
     std::error_code ignored;
     game.set_option(tcp::no_delay(true), ignored);
 
-    if (auto written = co_await write_frame(stream, proto::down::Ready{"game"}); !written) {
+    const std::string ready = proto::encode_frame(proto::down::Ready{"game"});
+    if (auto written = co_await write_frame(stream, ready); !written) {
         game.close(ignored);
         co_return written;
     }
@@ -295,7 +298,8 @@ asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, F
     {
         // Leaves `tablets` before the sockets close.
         TabletEntry entry(*state, Tablet{std::move(device), "game"});
-        result = co_await pipe_until_pairing_changes(stream, game, state->pairing_changed.subscribe());
+        auto pairing = state->pairing_changed.subscribe();
+        result = co_await pipe_until_pairing_changes(stream, game, std::move(pairing));
     }
     close_both(stream, game);
     co_return result;
