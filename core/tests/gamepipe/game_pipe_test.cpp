@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -354,6 +355,28 @@ TEST_F(GamePipeTest, TabletDroppingWithoutTheAlertEndsWithUnexpectedEof) {
     EXPECT_TRUE(tablets().empty());
 }
 
+TEST_F(GamePipeTest, GameResettingItsConnectionEndsWithThatError) {
+    auto& game_listener = listening_game();
+    serve_one();
+    run([&]() -> asio::awaitable<void> {
+        auto tablet = co_await connect_tablet();
+        tcp::socket game = co_await game_listener.async_accept(asio::use_awaitable);
+        co_await tablet.read_line();
+        co_await write_text(game, "partial");
+        EXPECT_EQ(co_await tablet.read_exactly(7), "partial");
+
+        game.set_option(asio::socket_base::linger(true, 0));  // close with a reset
+        game.close();
+        const Received at_tablet = co_await read_to_end(tablet.stream);
+        EXPECT_NE(at_tablet.end, asio::error::eof);  // no close alert after a failure
+        co_await served();
+    });
+    ASSERT_TRUE(served_);
+    ASSERT_FALSE(served_->has_value());
+    EXPECT_EQ(served_->error().kind, ErrorKind::ConnectionReset);
+    EXPECT_TRUE(tablets().empty());
+}
+
 TEST_F(GamePipeTest, PairingChangeEndsBothConnectionsWhileBytesFlow) {
     auto& game_listener = listening_game();
     serve_one();
@@ -398,6 +421,8 @@ struct GameOffCase {
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds at_most;
 };
+
+void PrintTo(const GameOffCase& c, std::ostream* os) { *os << c.name; }
 
 class GameOffTest : public GamePipeTest, public ::testing::WithParamInterface<GameOffCase> {};
 
