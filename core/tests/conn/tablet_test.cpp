@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <nlohmann/json.hpp>
 
 #include "conn/service.hpp"
@@ -240,6 +241,27 @@ TEST(Tablet, GameRoleGoesToTheGamePipe) {
     EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ": tab connected (game)"));
     expect_no_line_for(service, *tablet);
     EXPECT_EQ(service.state().tablet_count(), 0u);
+}
+
+TEST(Tablet, BytesBehindTheAuthLineReachTheGameFirst) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor game(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ServiceOptions options;
+    options.settings.game_port = game.local_endpoint().port();
+    Service service(options);
+    auto tablet = TestTablet::connect(service.port());
+    ASSERT_TRUE(tablet);
+    ASSERT_TRUE(tablet->read_hello());
+    ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "game", "tab") + "early bytes"));
+    asio::ip::tcp::socket socket = game.accept();
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"game\"}\n");
+    ASSERT_TRUE(tablet->send(" and later ones"));
+    std::string got(26, '\0');
+    asio::read(socket, asio::buffer(got));
+    EXPECT_EQ(got, "early bytes and later ones");
+    tablet->close_with_alert();
+    socket.close();
+    EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
 }
 
 TEST(Tablet, BytesBehindTheAuthLineReachTheKeysLoop) {
