@@ -20,6 +20,7 @@
 #include "lib/tls_config.hpp"
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
+#include "server/pip_reporter.hpp"
 #include "server/ticker.hpp"
 
 namespace qorvex::lib {
@@ -110,12 +111,9 @@ asio::awaitable<IoResult<server::Core>> start_core(std::filesystem::path data_di
     asio::co_spawn(ex, server::accept_loop(state, std::move(*listener)), asio::detached);
     server::spawn_status_ticker(ex, state);
 
-    if (state->settings.watch_pips) {
-        // KEY-WATCH REPORTER: the keyboard hook and the "pip-watch" thread
-        // start here with server::spawn_pip_reporter(state)
-        // (server/pip_reporter.hpp), which gives up silently when the
-        // keyboard cannot be watched.
-    }
+    // The keyboard hook and the "pip-watch" reporter; gives up silently when
+    // the keyboard cannot be watched.
+    if (state->settings.watch_pips) server::spawn_pip_reporter(state);
 
     co_return server::Core{state, std::make_shared<const std::filesystem::path>(std::move(data_dir)), port};
 }
