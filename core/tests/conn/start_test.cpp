@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "conn/service.hpp"
 #include "conn/test_tablet.hpp"
 #include "lib/start.hpp"
 #include "platform/recording_platform.hpp"
@@ -60,15 +60,6 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool logged_listening(const log::Capture& capture) {
     for (const auto& line : capture.lines("qorvex_core::server")) {
         if (line.rfind("listening on port ", 0) == 0) return true;
@@ -76,13 +67,22 @@ bool logged_listening(const log::Capture& capture) {
     return false;
 }
 
-TEST(Start, PortZeroServesTabletsOnTheChosenPort) {
+// A service started on a port of the system's choice.
+class StartOnPortZero : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir / "settings.json", R"({"port": 0})");
+        core = runtime.start(dir.path());
+        ASSERT_TRUE(core) << core.error().text;
+    }
+
     log::Capture capture;
     test::TempDir dir;
-    write_file(dir / "settings.json", R"({"port": 0})");
     Runtime runtime;
-    auto core = runtime.start(dir.path());
-    ASSERT_TRUE(core) << core.error().text;
+    IoResult<server::Core> core = std::unexpected(IoError{});
+};
+
+TEST_F(StartOnPortZero, ServesTabletsOnTheChosenPort) {
     ASSERT_NE(core->port, 0);
     EXPECT_EQ(*core->data_dir, dir.path());
     EXPECT_EQ(capture.lines("qorvex_core::server"),
@@ -95,21 +95,15 @@ TEST(Start, PortZeroServesTabletsOnTheChosenPort) {
     ASSERT_TRUE(tablet->send(tablet->auth_line(key, "keys", "tab")));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     tablet->close_with_alert();
-    EXPECT_TRUE(eventually([&] { return core->state->tablet_count() == 0; }));
+    EXPECT_TRUE(Service::eventually([&] { return core->state->tablet_count() == 0; }));
 }
 
-TEST(Start, AClientThatNeverStartsTlsIsCutOffAfterFiveSeconds) {
-    log::Capture capture;
-    test::TempDir dir;
-    write_file(dir / "settings.json", R"({"port": 0})");
-    Runtime runtime;
-    auto core = runtime.start(dir.path());
-    ASSERT_TRUE(core) << core.error().text;
+TEST_F(StartOnPortZero, AClientThatNeverStartsTlsIsCutOffAfterFiveSeconds) {
     const auto connected = std::chrono::steady_clock::now();
     auto tablet = TestTablet::connect_tcp(core->port);
     ASSERT_TRUE(tablet);
     const std::string expected = tablet->peer_text() + ": TLS timed out";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Service::eventually(
         [&] {
             auto lines = capture.lines("qorvex_core::server");
             return std::find(lines.begin(), lines.end(), expected) != lines.end();

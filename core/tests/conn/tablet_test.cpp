@@ -25,6 +25,13 @@ ServiceOptions short_deadlines() {
     return o;
 }
 
+// A tablet connected over TLS that has read its hello.
+std::unique_ptr<TestTablet> greeted(Service& service) {
+    auto tablet = TestTablet::connect(service.port());
+    if (!tablet || !tablet->read_hello()) return nullptr;
+    return tablet;
+}
+
 // No line about this peer shows up for a while.
 void expect_no_line_for(const Service& service, const TestTablet& tablet) {
     std::this_thread::sleep_for(200ms);
@@ -90,18 +97,16 @@ TEST(Tablet, HelloCarriesIdNameAndAFreshNonce) {
 
 TEST(Tablet, EmptyNameSettingSendsThePcName) {
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     EXPECT_EQ(nlohmann::json::parse(tablet->hello_line())["name"], lib::pc_name());
     tablet->close_with_alert();
 }
 
 TEST(Tablet, NoAnswerToHello) {
     Service service(short_deadlines());
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ": no answer to hello"));
     // Nothing is written before the connection goes.
     EXPECT_EQ(tablet->read_line().end, End::Dropped);
@@ -109,15 +114,13 @@ TEST(Tablet, NoAnswerToHello) {
 
 TEST(Tablet, CleanCloseAfterHelloIsQuietAndADropIsLogged) {
     Service service;
-    auto quiet = TestTablet::connect(service.port());
+    auto quiet = greeted(service);
     ASSERT_TRUE(quiet);
-    ASSERT_TRUE(quiet->read_hello());
     quiet->close_with_alert();
     expect_no_line_for(service, *quiet);
 
-    auto dropped = TestTablet::connect(service.port());
+    auto dropped = greeted(service);
     ASSERT_TRUE(dropped);
-    ASSERT_TRUE(dropped->read_hello());
     const std::string prefix = dropped->peer_text() + ": ";
     dropped->drop();
     EXPECT_TRUE(Service::eventually([&] {
@@ -140,9 +143,8 @@ class FirstLine : public ::testing::TestWithParam<FirstLineCase> {};
 TEST_P(FirstLine, IsAnsweredAndLogged) {
     const FirstLineCase& c = GetParam();
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(c.line));
     if (!c.answer.empty()) {
         EXPECT_EQ(tablet->read_line().text, c.answer);
@@ -171,15 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Tablet, ProofOverAnEarlierNonceIsRefused) {
     Service service;
-    auto first = TestTablet::connect(service.port());
+    auto first = greeted(service);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->read_hello());
     const std::string stale = first->auth_line(service.key(), "keys", "");
     first->close_with_alert();
 
-    auto second = TestTablet::connect(service.port());
+    auto second = greeted(service);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(second->read_hello());
     ASSERT_TRUE(second->send(stale));
     EXPECT_EQ(second->read_line().text, "{\"t\":\"denied\",\"why\":\"pair\"}\n");
     EXPECT_TRUE(service.wait_for_line(second->peer_text() + ": wrong pair key"));
@@ -187,9 +187,8 @@ TEST(Tablet, ProofOverAnEarlierNonceIsRefused) {
 
 TEST(Tablet, ProofAgainstTheKeyCopiedBeforeHello) {
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     const auto old_key = service.key();
     {
         std::unique_lock lock(service.state().identity_mutex);
@@ -202,9 +201,8 @@ TEST(Tablet, ProofAgainstTheKeyCopiedBeforeHello) {
 
 TEST(Tablet, UnknownRoleIsLoggedThenDeniedQuietly) {
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "Keys", "Pad\x07 one")));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"denied\",\"why\":\"role\"}\n");
     EXPECT_EQ(tablet->read_line().end, End::Dropped);
@@ -215,9 +213,8 @@ TEST(Tablet, UnknownRoleIsLoggedThenDeniedQuietly) {
 
 TEST(Tablet, AuthWithoutDeviceLogsAnEmptyName) {
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "keys", "")));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ":  connected (keys)"));
@@ -233,9 +230,8 @@ TEST(Tablet, GameRoleGoesToTheGamePipe) {
         options.settings.game_port = probe.local_endpoint().port();
     }
     Service service(options);
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "game", "tab")));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"denied\",\"why\":\"game-off\"}\n");
     EXPECT_TRUE(service.wait_for_line(tablet->peer_text() + ": tab connected (game)"));
@@ -249,9 +245,8 @@ TEST(Tablet, BytesBehindTheAuthLineReachTheGameFirst) {
     ServiceOptions options;
     options.settings.game_port = game.local_endpoint().port();
     Service service(options);
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "game", "tab") + "early bytes"));
     asio::ip::tcp::socket socket = game.accept();
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"game\"}\n");
@@ -266,9 +261,8 @@ TEST(Tablet, BytesBehindTheAuthLineReachTheGameFirst) {
 
 TEST(Tablet, BytesBehindTheAuthLineReachTheKeysLoop) {
     Service service;
-    auto tablet = TestTablet::connect(service.port());
+    auto tablet = greeted(service);
     ASSERT_TRUE(tablet);
-    ASSERT_TRUE(tablet->read_hello());
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "keys", "tab") + "{\"t\":\"ping\",\"seq\":7}\n"));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     // The ack and the first status, in either order.
