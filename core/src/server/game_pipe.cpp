@@ -137,9 +137,6 @@ asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const std::string
     co_return co_await write_all(stream, frame.data(), frame.size(), kWriteAllZeroText);
 }
 
-IoError read_error(TlsStream&, const std::error_code& ec) { return tls_read_error(ec); }
-IoError read_error(tcp::socket&, const std::error_code& ec) { return IoError::from_error_code(ec); }
-
 // The peer may already be gone entirely; its sending side is then shut anyway.
 IoResult<void> shutdown_sending(tcp::socket& socket) {
     std::error_code ec;
@@ -172,7 +169,7 @@ asio::awaitable<IoResult<void>> copy_one_way(Source& from, Destination& to) {
         }
         if (!ec || ec == asio::error::interrupted) continue;
         if (ec == asio::error::eof) break;
-        co_return std::unexpected(read_error(from, ec));
+        co_return std::unexpected(IoError::from_error_code(ec));
     }
     co_return co_await close_sending(to);
 }
@@ -257,13 +254,6 @@ void close_both(TlsStream& tablet, tcp::socket& game) {
 asio::awaitable<std::error_code> send_close_notify(TlsStream& stream) {
     auto [ec] = co_await async_close_notify(stream, kTuple);
     co_return ec;
-}
-
-IoError tls_read_error(const std::error_code& ec) {
-    if (ec == asio::ssl::error::stream_truncated) {
-        return IoError(ErrorKind::UnexpectedEof, std::string(kTlsTruncatedText));
-    }
-    return IoError::from_error_code(ec);
 }
 
 asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, FrameReader& reader, TlsStream& stream,

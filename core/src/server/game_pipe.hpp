@@ -33,10 +33,6 @@ inline constexpr std::chrono::seconds kGameConnectTimeout{2};
 inline constexpr std::string_view kCopyWriteZeroText = "write zero byte into writer";
 inline constexpr std::string_view kWriteAllZeroText = "failed to write whole buffer";
 
-// The error of a tablet that dropped its TCP connection without the TLS close
-// alert (kind UnexpectedEof).
-inline constexpr std::string_view kTlsTruncatedText = "peer closed connection without sending TLS close_notify";
-
 // Sends our TLS close alert and returns once it was written to the socket,
 // without waiting for the peer's alert (asio's async_shutdown waits for it,
 // and would take the peer's later data as an error). Reading goes on working
@@ -44,9 +40,5 @@ inline constexpr std::string_view kTlsTruncatedText = "peer closed connection wi
 // executor, with no other write of ours in flight on the stream; a read may be
 // in flight.
 asio::awaitable<std::error_code> send_close_notify(TlsStream& stream);
-
-// The error of a read from a TLS stream: a drop without the close alert
-// becomes kTlsTruncatedText with kind UnexpectedEof, the rest as usual.
-IoError tls_read_error(const std::error_code& ec);
 
 }  // namespace qorvex::server
