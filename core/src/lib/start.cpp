@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "lib/identity.hpp"
+#include "lib/identity_files.hpp"
 #include "lib/tls_config.hpp"
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
@@ -28,23 +29,6 @@ namespace qorvex::lib {
 namespace {
 
 inline constexpr int kListenBacklog = 128;
-
-IoResult<void> make_data_dir(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    const bool created = std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-#ifndef _WIN32
-    // The folder holds the pairing key and the TLS private key.
-    if (created) {
-        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-        if (ec) return std::unexpected(IoError::from_error_code(ec));
-    }
-#else
-    (void)created;
-#endif
-    return {};
-}
 
 // One IPv4 socket on all interfaces. Opened and bound by hand: asio's
 // convenience constructor would set SO_REUSEADDR, and a port held by another
@@ -76,7 +60,7 @@ asio::awaitable<IoResult<server::Core>> start_core(std::filesystem::path data_di
                                                    std::shared_ptr<platform::Platform> platform) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
-    if (auto made = make_data_dir(data_dir); !made) co_return std::unexpected(made.error());
+    if (auto made = create_data_dir(data_dir); !made) co_return std::unexpected(made.error());
 
     config::Settings settings = config::load_settings(data_dir);
 
