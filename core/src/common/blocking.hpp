@@ -20,6 +20,9 @@ asio::thread_pool& blocking_pool();
 
 // Runs f() on the blocking pool and resumes the awaiting task on its own
 // executor with the result. An exception thrown by f yields none.
+// Build the awaitable in a statement of its own when f is a capturing lambda:
+// g++ 12 destroys a lambda temporary that stands inside a co_await
+// expression twice (`auto job = run_blocking([p] {...}); co_await std::move(job);`).
 template <typename F, typename R = std::invoke_result_t<F>>
 asio::awaitable<std::optional<R>> run_blocking(F f) {
     auto ex = co_await asio::this_coro::executor;

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 
 namespace qorvex {
 
@@ -53,6 +54,9 @@ IoError IoError::from_error_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
         ec.category() == asio::system_category()) {
         return from_os(ec.value());
+    }
+    if (ec == asio::ssl::error::stream_truncated) {
+        return IoError(ErrorKind::UnexpectedEof, std::string(kTlsTruncatedText));
     }
     if (ec == asio::error::eof) {
         return IoError(ErrorKind::UnexpectedEof, "unexpected end of file");

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qorvex {
@@ -52,6 +53,10 @@ struct IoError {
 
 // The kind that an errno value stands for.
 ErrorKind error_kind_from_errno(int code);
+
+// The error of a TLS peer that dropped its TCP connection without the TLS
+// close alert (kind UnexpectedEof).
+inline constexpr std::string_view kTlsTruncatedText = "peer closed connection without sending TLS close_notify";
 
 template <typename T>
 using IoResult = std::expected<T, IoError>;

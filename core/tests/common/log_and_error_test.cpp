@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/io_error.hpp"
@@ -18,6 +19,12 @@ TEST(IoError, OsErrorTextAndKind) {
     auto reset = IoError::from_error_code(asio::error::connection_reset);
     EXPECT_EQ(reset.kind, ErrorKind::ConnectionReset);
     EXPECT_EQ(reset.text, "Connection reset by peer (os error 104)");
+}
+
+TEST(IoError, TlsDropWithoutCloseAlertIsAnUnexpectedEnd) {
+    auto e = IoError::from_error_code(asio::ssl::error::stream_truncated);
+    EXPECT_EQ(e.kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(e.text, kTlsTruncatedText);
 }
 
 TEST(Log, CaptureSeesLinesPerTarget) {

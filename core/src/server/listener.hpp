@@ -1,0 +1,29 @@
+#pragma once
+// The service's front door: accepting tablets on the listener and giving each
+// admitted connection a task of its own on a strand of its own. The entry
+// points are declared in server/connection.hpp; this header holds what the
+// loop is tuned by.
+
+#include <chrono>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "server/state.hpp"
+#include "server/tablet_conn.hpp"
+
+namespace qorvex::server {
+
+// After a failed accept, so that a lasting failure (no file descriptors left)
+// does not spin the loop.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
+
+// accept_loop and connection_task with other connection deadlines (tests
+// shorten them).
+asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener,
+                                       TabletDeadlines deadlines);
+asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                           std::shared_ptr<ServerState> state, TabletDeadlines deadlines);
+
+}  // namespace qorvex::server

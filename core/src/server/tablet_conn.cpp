@@ -1,0 +1,151 @@
+#include "server/tablet_conn.hpp"
+
+// g++ 12 mistakes the delete of an asio coroutine frame (asio's own operator
+// new and delete for awaitable frames) for a mismatched pair once it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/base64url.hpp"
+#include "common/log.hpp"
+#include "lib/identity.hpp"
+#include "lib/pairing.hpp"
+#include "proto/frame_reader.hpp"
+#include "proto/messages.hpp"
+#include "server/auth_proof.hpp"
+#include "server/connection.hpp"
+
+namespace qorvex::server {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using SteadyClock = std::chrono::steady_clock;
+
+// g++ 12 destroys some temporaries of a co_await expression twice: callers
+// build what they pass here as named values first.
+asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const proto::Down& message) {
+    const std::string frame = proto::encode_frame(message);
+    std::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    co_return IoResult<void>{};
+}
+
+// Writes a refusal; the connection then ends with `result`, or with the
+// write's error when the refusal could not be written.
+asio::awaitable<IoResult<void>> deny(TlsStream& stream, const std::string& why, const IoResult<void>& result) {
+    const proto::Down denied = proto::down::Denied{why};
+    IoResult<void> written = co_await write_frame(stream, denied);
+    if (!written) co_return written;
+    co_return result;
+}
+
+asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The handshake's own error, or none when it finished.
+asio::awaitable<std::error_code> handshake(TlsStream& stream) {
+    std::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+IoError handshake_error(const std::error_code& ec) {
+    // A peer that goes away mid-handshake shows as a truncated stream (the TLS
+    // layer saw no close alert) or as a plain end of stream.
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+        return IoError(ErrorKind::UnexpectedEof, "tls handshake eof");
+    }
+    return IoError::from_error_code(ec);
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                             std::shared_ptr<ServerState> state) {
+    co_return co_await serve_tablet_with(std::move(socket), peer, std::move(state), TabletDeadlines{});
+}
+
+asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                                  std::shared_ptr<ServerState> state, TabletDeadlines deadlines) {
+    const SteadyClock::time_point started = SteadyClock::now();
+    // Dropped without a close alert whichever way this ends: destroying the
+    // stream just closes the socket.
+    TlsStream stream(std::move(socket), *state->tls);
+
+    auto shaken = co_await (handshake(stream) || sleep_until(started + deadlines.handshake));
+    if (shaken.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "TLS timed out"));
+    if (const std::error_code ec = std::get<0>(shaken)) co_return std::unexpected(handshake_error(ec));
+
+    FrameReader reader(stream);
+
+    auto nonce_bytes = lib::random_bytes(kNonceBytes);
+    if (!nonce_bytes) co_return std::unexpected(nonce_bytes.error());
+    const std::string nonce = base64url_encode(*nonce_bytes);
+
+    // The proof is checked against this copy, whatever a new pairing code
+    // does to the identity meanwhile.
+    std::string id;
+    std::array<std::uint8_t, 32> key{};
+    {
+        std::shared_lock lock(state->identity_mutex);
+        id = state->identity.id;
+        key = state->identity.key;
+    }
+
+    std::string name = state->settings.name.empty() ? lib::pc_name() : state->settings.name;
+    const proto::Down hello = proto::down::Hello{1, std::move(id), std::move(name), nonce};
+    if (IoResult<void> written = co_await write_frame(stream, hello); !written) co_return written;
+
+    const SteadyClock::time_point answer_by = SteadyClock::now() + deadlines.first_frame;
+    auto first = co_await (proto::read_frame(reader) || sleep_until(answer_by));
+    if (first.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "no answer to hello"));
+    proto::FrameResult& frame = std::get<0>(first);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) co_return IoResult<void>{};  // closed cleanly before a line began
+
+    auto decoded = proto::decode_up(**frame);
+    auto* auth = decoded ? std::get_if<proto::up::Auth>(&*decoded) : nullptr;
+    if (auth == nullptr) {
+        const std::string why = "auth";
+        const IoResult<void> ending = std::unexpected(IoError(ErrorKind::Other, "no auth frame"));
+        co_return co_await deny(stream, why, ending);
+    }
+    if (!verify_auth_proof(key, auth->role, nonce, auth->mac)) {
+        const std::string why = "pair";
+        const IoResult<void> ending = std::unexpected(IoError(ErrorKind::Other, "wrong pair key"));
+        co_return co_await deny(stream, why, ending);
+    }
+
+    std::string device = proto::clean_device_name(auth->device);
+    log::get("qorvex_core::server")->info("{}: {} connected ({})", peer_text(peer), device, auth->role);
+
+    if (auth->role == "keys") co_return co_await serve_keys(std::move(state), reader, stream, std::move(device));
+    if (auth->role == "game") co_return co_await serve_game(std::move(state), reader, stream, std::move(device));
+    const std::string why = "role";
+    const IoResult<void> ending{};
+    co_return co_await deny(stream, why, ending);
+}
+
+}  // namespace qorvex::server
