@@ -7,8 +7,6 @@
 //   game -> tablet: bulk bytes from the game service, read by the tablet
 //   echo: bytes sent and read back through an echoing game service
 
-#if __has_include("lib/start.cpp") && __has_include("platform/platform.hpp")
-
 #include <unistd.h>
 
 #include <chrono>
@@ -145,14 +143,3 @@ int main() {
     // The service's threads are never joined, as in the program.
     std::_Exit(0);
 }
-
-#else
-
-#include <cstdio>
-
-int main() {
-    std::puts("game_pipe: the service is not part of this build yet");
-    return 0;
-}
-
-#endif

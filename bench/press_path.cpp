@@ -16,8 +16,6 @@
 //   memory per connected tablet: (RSS with 16 tablets - RSS idle) / 16
 //     (goal <= 64 KiB)
 
-#if __has_include("lib/start.cpp") && __has_include("platform/platform.hpp")
-
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,14 +282,3 @@ int main() {
     std::filesystem::remove_all(data_dir, ec);
     return 0;
 }
-
-#else
-
-#include <cstdio>
-
-int main() {
-    std::puts("press_path: the service is not part of this build yet");
-    return 0;
-}
-
-#endif

@@ -101,9 +101,7 @@ TEST_F(KeysTest, PlayersOwnTapReachesTheTabletAsSaw) {
     focus(true);
     auto t = connect_as("keys");
     ASSERT_TRUE(t);
-    auto watching = harness_->ask("watching", "watching ");
-    ASSERT_TRUE(watching);
-    if (*watching == "watching 0") GTEST_SKIP() << "start-up does not start the key watch yet";
+    EXPECT_EQ(harness_->ask("watching", "watching "), "watching 1");
     EXPECT_EQ(harness_->player_key(0x3F, false, true), true);
     EXPECT_EQ(harness_->player_key(0x3F, false, false), true);
     Frame saw = next_of(*t, "saw");

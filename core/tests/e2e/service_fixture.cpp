@@ -30,19 +30,6 @@ std::string Frame::tag() const {
     return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The harness runs the service only once the start-up's definition is part of
-// the library (its declaration came first); until then it only says so. This
-// goes away once start-up has landed.
-#if __has_include("lib/start.cpp") && __has_include("platform/recording_platform.hpp")
-constexpr bool kServiceBuilt = true;
-#else
-constexpr bool kServiceBuilt = false;
-#endif
-
-void ServiceTest::SetUp() {
-    if (!kServiceBuilt) GTEST_SKIP() << "the service is not part of this build yet";
-}
-
 void ServiceTest::TearDown() {
     if (harness_) {
         if (HasFailure()) std::cerr << "harness transcript:\n" << harness_->transcript();

@@ -49,7 +49,6 @@ struct Frame {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override;
     void TearDown() override;
 
     // Writes settings.json (port 0 and the given options), starts the harness

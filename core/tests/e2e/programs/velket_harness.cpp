@@ -25,8 +25,6 @@
 //   watching                     print how often the key watch was started
 //   quit                         end the process (also at end of input)
 
-#if __has_include("lib/start.cpp") && __has_include("platform/recording_platform.hpp")
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,15 +200,3 @@ int main(int argc, char** argv) {
     out(fmt::format("listening {}", started->port));
     run_commands(*platform, *started);
 }
-
-#else
-
-#include <cstdio>
-
-// The service is not in this build yet: say so, as a start-up error.
-int main() {
-    std::puts("error the service is not part of this build");
-    return 1;
-}
-
-#endif
