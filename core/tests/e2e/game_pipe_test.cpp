@@ -36,14 +36,21 @@ protected:
         game_ = std::move(*g);
         ASSERT_NO_FATAL_FAILURE(start_service(game_options(game_->port())));
     }
+    // A game tablet whose pipe stands ("ready" read).
+    std::unique_ptr<TabletClient> connect_piped(std::string_view extra = {}) {
+        auto t = connect_as("game", "Tab", extra);
+        if (t) {
+            EXPECT_EQ(t->read_line(5s).data, kReadyGame);
+        }
+        return t;
+    }
     std::unique_ptr<FakeGameService> game_;
 };
 
 TEST_F(GamePipeTest, BytesBehindTheAuthLineGoFirstThenBothWays) {
     ASSERT_NO_FATAL_FAILURE(start_with(Mode::Record));
-    auto t = connect_as("game", "Tab", "early|");
+    auto t = connect_piped("early|");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->read_line(5s).data, kReadyGame);
     ASSERT_TRUE(t->send_raw("late"));
     ASSERT_TRUE(game_->wait_received(0, 10, 3s)) << game_->received(0);
     EXPECT_EQ(game_->received(0), "early|late");
@@ -64,9 +71,8 @@ TEST_F(GamePipeTest, BytesBehindTheAuthLineGoFirstThenBothWays) {
 
 TEST_F(GamePipeTest, EchoRoundTripsLargeTraffic) {
     ASSERT_NO_FATAL_FAILURE(start_with(Mode::Echo));
-    auto t = connect_as("game");
+    auto t = connect_piped();
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->read_line(5s).data, kReadyGame);
     const std::string big = FakeGameService::pattern(1'000'000, 3);
     // Send in pieces while reading back, so neither side's buffers fill up.
     std::string back;
@@ -83,9 +89,8 @@ TEST_F(GamePipeTest, EchoRoundTripsLargeTraffic) {
 // all of the tablet's bytes and can still answer until it ends too.
 TEST_F(GamePipeTest, TabletHalfCloseStillCarriesTheGamesAnswer) {
     ASSERT_NO_FATAL_FAILURE(start_with(Mode::Record));
-    auto t = connect_as("game");
+    auto t = connect_piped();
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->read_line(5s).data, kReadyGame);
     ASSERT_TRUE(t->send_raw("request"));
     ASSERT_TRUE(t->shutdown_send());
     ASSERT_TRUE(game_->wait_peer_closed(0, 3s));
@@ -106,9 +111,8 @@ TEST_F(GamePipeTest, TabletHalfCloseStillCarriesTheGamesAnswer) {
 TEST_F(GamePipeTest, GameHalfCloseEndsWithTheAlertAfterAllBytes) {
     const std::string payload = FakeGameService::pattern(200'000, 11);
     ASSERT_NO_FATAL_FAILURE(start_with(Mode::CloseAfterSending, payload));
-    auto t = connect_as("game");
+    auto t = connect_piped();
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->read_line(5s).data, kReadyGame);
     auto all = t->read_to_end(10s);
     EXPECT_EQ(all.status, ReadStatus::EndOfStream) << all.error;
     EXPECT_EQ(all.data.size(), payload.size());
@@ -126,9 +130,8 @@ TEST_F(GamePipeTest, GameHalfCloseEndsWithTheAlertAfterAllBytes) {
 
 TEST_F(GamePipeTest, TabletDropEndsThePipeWithAnError) {
     ASSERT_NO_FATAL_FAILURE(start_with(Mode::Record));
-    auto t = connect_as("game");
+    auto t = connect_piped();
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->read_line(5s).data, kReadyGame);
     ASSERT_TRUE(harness_->wait_tablets(1, 2s));
     t->drop();
     EXPECT_TRUE(harness_->wait_tablets(0, 3s));

@@ -22,6 +22,7 @@
 #include "server/auth_proof.hpp"
 #include "support/fake_game_service.hpp"
 #include "support/tablet_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qorvex::e2e {
 namespace {
@@ -315,9 +316,7 @@ TEST(FakeGameServiceTest, ModeChangesApplyToLaterConnections) {
 }
 
 TEST(HarnessProcessTest, StartFailureIsReportedAsAnError) {
-    char templ[] = "/tmp/velket-kit-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const std::filesystem::path dir = templ;
+    test::TempDir dir;
     std::ofstream(dir / "file") << "x";
     // A data folder below a regular file cannot be made.
     auto h = HarnessProcess::start(dir / "file" / "data");
@@ -326,7 +325,6 @@ TEST(HarnessProcessTest, StartFailureIsReportedAsAnError) {
     ASSERT_FALSE(port);
     EXPECT_FALSE(port.error().empty());
     EXPECT_EQ((*h)->quit(), 1) << (*h)->transcript();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(BlackHoleTest, ConnectsNeitherSucceedNorFail) {

@@ -1,7 +1,5 @@
 #include "service_fixture.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
@@ -13,16 +11,6 @@ namespace qorvex::e2e {
 using namespace std::chrono_literals;
 
 std::string_view auth_label() { return server::kAuthProofLabel; }
-
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velket-e2e-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 std::string Frame::tag() const {
     if (!json.is_object()) return {};
@@ -38,7 +26,6 @@ void ServiceTest::TearDown() {
 }
 
 void ServiceTest::start_service(const ServiceOptions& options) {
-    ASSERT_FALSE(dir_.path().empty());
     nlohmann::ordered_json settings;
     settings["port"] = 0;
     if (options.game_port) settings["game_port"] = *options.game_port;

@@ -16,6 +16,7 @@
 
 #include "harness_process.hpp"
 #include "support/tablet_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qorvex::e2e {
 
@@ -27,17 +28,6 @@ struct ServiceOptions {
     std::optional<std::uint16_t> game_port;
     std::string name = "Rig";
     bool watch_pips = false;
-};
-
-// A data folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // One frame from the service, parsed.
@@ -81,7 +71,7 @@ protected:
     // error: "<peer>: <text>", other than the "connected" line.
     std::optional<LogLine> wait_peer_error(const TabletClient& t, std::chrono::milliseconds timeout) const;
 
-    TempDir dir_;
+    test::TempDir dir_;
     std::unique_ptr<HarnessProcess> harness_;
     std::uint16_t port_ = 0;
     Pairing pairing_;
