@@ -139,6 +139,22 @@ TEST_F(GamePipeTest, TabletDropEndsThePipeWithAnError) {
     EXPECT_TRUE(wait_peer_error(*t, 3s));
 }
 
+TEST_F(GamePipeTest, NewPairingCodeClosesBothSides) {
+    ASSERT_NO_FATAL_FAILURE(start_with(Mode::Record));
+    auto t = connect_piped();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->send_raw("abc"));
+    ASSERT_TRUE(game_->wait_received(0, 3, 3s));
+    ASSERT_TRUE(harness_->wait_tablets(1, 2s));
+    EXPECT_EQ(harness_->ask("new_pairing_code", "rotated "), "rotated ok");
+    auto end = t->read_to_end(5s);
+    EXPECT_EQ(end.status, ReadStatus::Closed);
+    EXPECT_EQ(end.data, "");
+    EXPECT_TRUE(game_->wait_peer_closed(0, 3s));
+    EXPECT_TRUE(harness_->wait_tablets(0, 3s));
+    EXPECT_FALSE(wait_peer_error(*t, 300ms));
+}
+
 TEST_F(GamePipeTest, RefusedPortAnswersGameOffAtOnce) {
     // A bound socket that does not listen: connects to it are refused.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -169,3 +169,55 @@ TEST_F(KeysTest, TabletThatGoesAwayWhileHoldingKeysLetsThemGo) {
 
 }  // namespace
 }  // namespace qorvex::e2e
+
+namespace qorvex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A new pairing code ends the connection without a message, lets go of its
+// held keys, and only the new key pairs afterwards.
+TEST_F(KeysTest, NewPairingCodeEndsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    focus(true);
+    auto keys = connect_as("keys");
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(keys->send_line(R"({"t":"down","seq":1,"action":"boost","key":"lalt+f5"})"));
+    ASSERT_EQ(read_acks(*keys, 1).size(), 1u);
+    ASSERT_TRUE(harness_->wait_inputs([](const auto& in) { return in.size() == 2; }, 3s));
+    const PairKey old_key = pairing_.key;
+
+    EXPECT_EQ(harness_->ask("new_pairing_code", "rotated "), "rotated ok");
+    // Frames already queued may still come; then the stream just ends.
+    for (;;) {
+        auto r = keys->read_line(5s);
+        if (r.ok()) {
+            EXPECT_EQ(r.data.find("\"t\":\"ack\""), std::string::npos) << r.data;
+            continue;
+        }
+        EXPECT_EQ(r.status, ReadStatus::Closed);
+        break;
+    }
+    ASSERT_TRUE(harness_->wait_inputs([](const auto& in) { return in.size() == 4; }, 3s));
+    EXPECT_FALSE(harness_->inputs()[2].down);
+    EXPECT_FALSE(harness_->inputs()[3].down);
+    EXPECT_TRUE(harness_->wait_tablets(0, 3s));
+    EXPECT_FALSE(wait_peer_error(*keys, 300ms));
+
+    auto fresh = read_pairing(dir_.path());
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->key, old_key);
+    EXPECT_EQ(fresh->fingerprint, pairing_.fingerprint);
+    // The old key no longer pairs; the new one does.
+    auto stale = connect_tls();
+    ASSERT_TRUE(stale);
+    auto hello = stale->hello();
+    ASSERT_TRUE(hello);
+    ASSERT_TRUE(stale->send_raw(auth_line(auth_label(), old_key, "keys", hello->nonce, "Tab")));
+    EXPECT_EQ(stale->read_line(5s).data, "{\"t\":\"denied\",\"why\":\"pair\"}\n");
+    pairing_ = *fresh;
+    EXPECT_TRUE(connect_as("keys"));
+}
+
+}  // namespace
+}  // namespace qorvex::e2e

@@ -14,6 +14,7 @@
 //   tablets <n>                  answer to "tablets", followed by n lines
 //   tablet <id> <role> <name>
 //   key <0|1>                    answer to "key": whether the watch took it
+//   rotated ok | rotated <error> answer to "new_pairing_code"
 //   watching <n>                 answer to "watching": how often the service
 //                                started the key watch
 //   bye                          answer to "quit"
@@ -23,6 +24,7 @@
 //   key <scan> <ext 0|1> <down|up>   the player presses or lets go of a key
 //   tablets                      print the registered tablets
 //   watching                     print how often the key watch was started
+//   new_pairing_code             replace the pairing key, as the status page does
 //   quit                         end the process (also at end of input)
 
 #include <chrono>
@@ -47,6 +49,7 @@
 
 #include "common/log.hpp"
 #include "keys/input_key.hpp"
+#include "lib/pairing_code.hpp"
 #include "lib/start.hpp"
 #include "platform/recording_platform.hpp"
 #include "server/state.hpp"
@@ -157,6 +160,9 @@ void run_commands(HarnessPlatform& platform, const server::Core& core) {
             bool sent =
                 platform.rec.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0), dir == "down");
             out(fmt::format("key {}", sent ? 1 : 0));
+        } else if (cmd == "new_pairing_code") {
+            auto rotated = lib::rotate_pairing_key(*core.state, *core.data_dir);
+            out(rotated ? std::string("rotated ok") : "rotated " + one_line(rotated.error().text));
         } else if (cmd == "watching") {
             out(fmt::format("watching {}", platform.rec.watch_calls()));
         } else if (cmd == "tablets") {
