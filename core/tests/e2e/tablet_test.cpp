@@ -88,6 +88,26 @@ TEST_F(TabletTest, RefusedFirstFrames) {
     }
 }
 
+// Peers that never finish TLS: closing during the handshake has its own text;
+// garbage instead of a ClientHello ends with the TLS layer's error.
+TEST_F(TabletTest, HandshakeEndings) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    auto closes = TabletClient::connect_tcp_only(port_);
+    ASSERT_TRUE(closes);
+    (*closes)->drop();
+    auto eof = wait_peer_error(**closes, 3s);
+    ASSERT_TRUE(eof);
+    EXPECT_EQ(eof->message, (*closes)->peer_text() + ": tls handshake eof");
+
+    auto garbage = TabletClient::connect_tcp_only(port_);
+    ASSERT_TRUE(garbage);
+    ASSERT_TRUE((*garbage)->send_raw("GET / HTTP/1.0\r\n\r\n"));
+    auto failed = wait_peer_error(**garbage, 3s);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->message, (*garbage)->peer_text() + ": TLS timed out");
+    EXPECT_EQ(harness_->tablets(), 0u);
+}
+
 TEST_F(TabletTest, AuthWithoutDeviceLogsAnEmptyName) {
     ASSERT_NO_FATAL_FAILURE(start_service());
     auto t = connect_tls();
