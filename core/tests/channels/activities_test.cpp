@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <variant>
@@ -55,8 +57,14 @@ TEST(Activities, FirstToEndCancelsTheOthersAndEveryChannelStaysUsable) {
     };
 
     std::vector<std::string> written;
+    std::atomic<int> saws_written{0};
+    std::atomic<bool> last_status_written{false};
     auto writer = [&]() -> asio::awaitable<void> {
-        while (auto frame = co_await rx.receive()) written.push_back(*frame);
+        while (auto frame = co_await rx.receive()) {
+            if (frame->starts_with("saw ")) ++saws_written;
+            if (*frame == "status 50") last_status_written = true;
+            written.push_back(*frame);
+        }
     };
 
     auto strand = asio::make_strand(ctx);
@@ -69,7 +77,9 @@ TEST(Activities, FirstToEndCancelsTheOthersAndEveryChannelStaysUsable) {
             status.send(i);
             saw.send("v_" + std::to_string(i));
         }
-        std::this_thread::sleep_for(20ms);
+        // The pairing change comes once everything sent before it was written,
+        // however slow the machine is.
+        while (saws_written < 50 || !last_status_written) std::this_thread::sleep_for(1ms);
         pairing.send({});
         // the connection is gone: its subscriptions went with it
         while (saw.receiver_count() != 0) std::this_thread::sleep_for(1ms);
