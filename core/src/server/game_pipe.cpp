@@ -21,10 +21,6 @@
 
 #include "proto/messages.hpp"
 
-// g++ 12 inlines asio's coroutine frame allocation (aligned_alloc) and then
-// takes the matching free for a mismatched delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qorvex::server {
 
 namespace {

@@ -1,9 +1,5 @@
 #include "server/tablet_conn.hpp"
 
-// g++ 12 mistakes the delete of an asio coroutine frame (asio's own operator
-// new and delete for awaitable frames) for a mismatched pair once it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <cstdint>
 #include <mutex>

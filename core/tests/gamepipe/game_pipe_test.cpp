@@ -37,10 +37,6 @@
 #include "server/game_pipe.hpp"
 #include "support/test_state.hpp"
 
-// g++ 12 inlines asio's coroutine frame allocation (aligned_alloc) and then
-// takes the matching free for a mismatched delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qorvex::server {
 namespace {
 
