@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "conn/service.hpp"
 #include "conn/test_tablet.hpp"
+#include "keys/key_names.hpp"
 #include "lib/start.hpp"
 #include "platform/recording_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -181,6 +182,42 @@ TEST(Start, ABadPairingKeyStopsTheStartBeforeTheListener) {
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().text, "identity.json has a bad key");
     EXPECT_FALSE(logged_listening(capture));
+}
+
+// The key-watch reporter starts only with "watch_pips" on; a player's press
+// of a power key then reaches the log and the saw broadcast.
+TEST(Start, WithoutWatchPipsTheKeyboardIsNotWatched) {
+    test::TempDir dir;
+    write_file(dir / "settings.json", R"({"port": 0, "watch_pips": false})");
+    Runtime runtime;
+    auto core = runtime.start(dir.path());
+    ASSERT_TRUE(core) << core.error().text;
+    EXPECT_EQ(runtime.platform->watch_calls(), 0u);
+}
+
+TEST(Start, WithWatchPipsThePlayersPowerKeysAreReported) {
+    log::Capture capture;
+    test::TempDir dir;
+    write_file(dir / "settings.json", R"({"port": 0})");
+    Runtime runtime;
+    auto core = runtime.start(dir.path());
+    ASSERT_TRUE(core) << core.error().text;
+    EXPECT_EQ(runtime.platform->watch_calls(), 1u);
+
+    const auto f8 = *keys::key_from_name("f8");
+    // The reporter swaps its watched set in once it has built its binds.
+    ASSERT_TRUE(Service::eventually(
+        [&] { return runtime.platform->watched() && runtime.platform->watched()->try_contains(f8) == true; }));
+    auto saw = core->state->saw.subscribe();
+    runtime.platform->set_focused(true);
+    runtime.platform->press_key(f8, true);
+
+    std::optional<BroadcastResult<std::string>> got;
+    ASSERT_TRUE(Service::eventually([&] { return (got = saw.try_recv()).has_value(); }));
+    ASSERT_EQ(got->index(), 0u);
+    EXPECT_EQ(std::get<0>(*got), "v_engineering_assignment_reset");
+    const auto lines = capture.lines("qorvex_core::server");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "player pressed v_engineering_assignment_reset"), lines.end());
 }
 
 }  // namespace
