@@ -30,10 +30,6 @@ std::string_view default_settings_text();
 // The settings that `text` gives, or nullopt when it breaks any rule.
 std::optional<Settings> parse_settings(std::string_view text);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Reads <data_dir>/settings.json. Never fails and logs nothing: an unreadable
 // file (missing, a folder, not UTF-8) is overwritten with the defaults, the
 // write's outcome ignored; an invalid one is left untouched. Either way the

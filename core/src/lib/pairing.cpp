@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 
 #include "common/base64url.hpp"
+#include "common/utf8.hpp"
+#include "keys/bind_text.hpp"
 
 namespace qorvex::lib {
 
@@ -73,27 +75,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // The text without white space at either end; nothing when it is no valid UTF-8.
 std::optional<std::string_view> trim_utf8(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const auto cp = decode_utf8(text, i);
-        if (!cp) return std::nullopt;
-        if (is_white_space(*cp)) continue;
-        begin = std::min(begin, start);
-        end = i;
-    }
-    if (begin >= end) return std::string_view{};
-    return text.substr(begin, end - begin);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return keys::trim_white_space(text);
 }
 
 std::string utf8_lossy(std::string_view text) {

@@ -1,5 +1,5 @@
+#include "common/utf8.hpp"
 #include "proto/messages.hpp"
-#include "proto/utf8.hpp"
 
 namespace qorvex::proto {
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "config/settings.hpp"
 
 namespace qorvex::config {

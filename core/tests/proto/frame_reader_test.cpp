@@ -7,9 +7,9 @@
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 
+#include "common/utf8.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/memory_stream.hpp"
-#include "proto/utf8.hpp"
 
 namespace qorvex::proto {
 namespace {

@@ -1,6 +1,6 @@
-#include "proto/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace qorvex::proto {
+namespace qorvex {
 
 namespace {
 
@@ -82,4 +82,6 @@ Utf8Step next_scalar(std::string_view text) {
     }
 }
 
-}  // namespace qorvex::proto
+bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_value(); }
+
+}  // namespace qorvex

@@ -1,13 +1,14 @@
 #pragma once
-// UTF-8 (RFC 3629) checks for wire text: overlong forms, encoded surrogates
-// and values above U+10FFFF are invalid.
+// UTF-8 (RFC 3629) checks for text from outside (tablet lines, settings.json,
+// the environment): overlong forms, encoded surrogates and values above
+// U+10FFFF are invalid.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace qorvex::proto {
+namespace qorvex {
 
 struct Utf8Fault {
     std::size_t index = 0;              // offset where the bad sequence starts
@@ -17,6 +18,8 @@ struct Utf8Fault {
 // The first fault in the text, or none when it is valid UTF-8.
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
 
+bool is_valid_utf8(std::string_view text);
+
 // One scalar value read from the front of text. A byte that starts no valid
 // sequence gives none, with size 1, so callers can step over it.
 struct Utf8Step {
@@ -25,4 +28,4 @@ struct Utf8Step {
 };
 Utf8Step next_scalar(std::string_view text);
 
-}  // namespace qorvex::proto
+}  // namespace qorvex
