@@ -74,6 +74,12 @@ std::optional<std::filesystem::path> game_folder_from_exe(const std::filesystem:
     return std::filesystem::path(std::filesystem::path::string_type(bin_parts->first));
 }
 
+std::optional<std::filesystem::path> last_component(const std::filesystem::path& path) {
+    const auto parts = split_last(View(path.native()));
+    if (!parts) return std::nullopt;
+    return std::filesystem::path(std::filesystem::path::string_type(parts->second));
+}
+
 std::filesystem::path keybind_file_path(const std::filesystem::path& folder) {
     return folder / "user" / "client" / "0" / "Profiles" / "default" / "actionmaps.xml";
 }

@@ -14,6 +14,10 @@ namespace qorvex::binds {
 // components here on every system the program is built for.
 std::optional<std::filesystem::path> game_folder_from_exe(const std::filesystem::path& exe);
 
+// The last component of a Windows path ("LIVE" of "C:\Games\LIVE\"), none for
+// an empty path, a drive or a root.
+std::optional<std::filesystem::path> last_component(const std::filesystem::path& path);
+
 // <folder>/user/client/0/Profiles/default/actionmaps.xml, joined with this
 // system's separator.
 std::filesystem::path keybind_file_path(const std::filesystem::path& folder);

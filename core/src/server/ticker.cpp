@@ -22,29 +22,9 @@
 
 namespace qorvex::server {
 
-namespace {
-
-using Char = std::filesystem::path::value_type;
-
-constexpr bool is_separator(Char c) { return c == Char('\\') || c == Char('/'); }
-
-constexpr bool is_drive(std::basic_string_view<Char> text) {
-    return text.size() >= 2 && text[1] == Char(':') &&
-           ((text[0] >= Char('A') && text[0] <= Char('Z')) || (text[0] >= Char('a') && text[0] <= Char('z')));
-}
-
-}  // namespace
-
 std::string folder_name(const std::filesystem::path& folder) {
-    std::basic_string_view<Char> text(folder.native());
-    while (!text.empty() && is_separator(text.back())) text.remove_suffix(1);
-    std::size_t start = text.size();
-    while (start > 0 && !is_separator(text[start - 1])) --start;
-    auto name = text.substr(start);
-    // "C:" alone is a drive, not a folder; "C:LIVE" names LIVE on drive C.
-    if (start == 0 && is_drive(name)) name.remove_prefix(2);
-    if (name.empty()) return {};
-    return lib::display_path(std::filesystem::path(std::filesystem::path::string_type(name)));
+    const auto name = binds::last_component(folder);
+    return name ? lib::display_path(*name) : std::string();
 }
 
 asio::awaitable<bool> probe_local_port(std::uint16_t port, Duration limit) {
