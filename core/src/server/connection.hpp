@@ -13,11 +13,16 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/io_error.hpp"
 #include "proto/frame_reader.hpp"
+#include "proto/messages.hpp"
 #include "server/state.hpp"
 
 namespace qorvex::server {
@@ -50,6 +55,32 @@ asio::awaitable<IoResult<void>> serve_keys(std::shared_ptr<ServerState> state, F
 // Forwards the reader's unread bytes first.
 asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, FrameReader& reader, TlsStream& stream,
                                            std::string device);
+
+// The error text of a whole write (a frame, or bytes handed on) that the
+// stream took no bytes of.
+inline constexpr std::string_view kWriteAllZeroText = "failed to write whole buffer";
+
+// Every byte, or the error: partial writes go on, an interrupted one is tried
+// again, one that takes nothing fails with kind WriteZero and `zero_text`.
+template <class Stream>
+asio::awaitable<IoResult<void>> write_all(Stream& to, const char* data, std::size_t size,
+                                          std::string_view zero_text = kWriteAllZeroText) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    while (size > 0) {
+        auto [ec, n] = co_await to.async_write_some(asio::buffer(data, size), tuple);
+        if (ec == asio::error::interrupted && n == 0) continue;
+        if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+        if (n == 0) co_return std::unexpected(IoError(ErrorKind::WriteZero, std::string(zero_text)));
+        data += n;
+        size -= n;
+    }
+    co_return IoResult<void>{};
+}
+
+// Encodes one message and writes the frame whole, straight to the stream.
+// g++ 12 destroys some temporaries of a co_await expression twice: callers
+// pass a named message.
+asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const proto::Down& message);
 
 // The peer address as log lines write it: "192.168.1.20:51234".
 std::string peer_text(const asio::ip::tcp::endpoint& peer);

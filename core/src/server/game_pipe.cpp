@@ -112,27 +112,6 @@ IoError error_of(const std::exception_ptr& failure) {
     }
 }
 
-// Every byte, or the error: partial writes go on, an interrupted one is
-// tried again, one that takes nothing fails with kind WriteZero.
-template <class Stream>
-asio::awaitable<IoResult<void>> write_all(Stream& to, const char* data, std::size_t size, std::string_view zero_text) {
-    while (size > 0) {
-        auto [ec, n] = co_await to.async_write_some(asio::buffer(data, size), kTuple);
-        if (ec == asio::error::interrupted && n == 0) continue;
-        if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-        if (n == 0) co_return std::unexpected(IoError(ErrorKind::WriteZero, std::string(zero_text)));
-        data += n;
-        size -= n;
-    }
-    co_return IoResult<void>{};
-}
-
-// g++ 12 may destroy twice a temporary that is an argument of a coroutine
-// inside a co_await expression: frames and receivers are named first.
-asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const std::string& frame) {
-    co_return co_await write_all(stream, frame.data(), frame.size(), kWriteAllZeroText);
-}
-
 // The peer may already be gone entirely; its sending side is then shut anyway.
 IoResult<void> shutdown_sending(tcp::socket& socket) {
     std::error_code ec;
@@ -258,13 +237,13 @@ asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, F
     // Why the service could not be reached is no news for the log: the
     // tablet is told, and the connection ends quietly.
     if (!co_await connect_game(game, state->settings.game_port)) {
-        const std::string denied = proto::encode_frame(proto::down::Denied{"game-off"});
+        const proto::Down denied = proto::down::Denied{"game-off"};
         co_return co_await write_frame(stream, denied);
     }
     std::error_code ignored;
     game.set_option(tcp::no_delay(true), ignored);
 
-    const std::string ready = proto::encode_frame(proto::down::Ready{"game"});
+    const proto::Down ready = proto::down::Ready{"game"};
     if (auto written = co_await write_frame(stream, ready); !written) {
         game.close(ignored);
         co_return written;

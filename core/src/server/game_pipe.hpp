@@ -28,10 +28,9 @@ inline constexpr std::size_t kPipeBufferSize = 8192;
 // "game-off".
 inline constexpr std::chrono::seconds kGameConnectTimeout{2};
 
-// The error of a write that took no bytes: while copying, and while handing
-// over the bytes that came with the tablet's first line.
+// The error of a write that took no bytes while copying (handing over the
+// bytes that came with the tablet's first line fails with kWriteAllZeroText).
 inline constexpr std::string_view kCopyWriteZeroText = "write zero byte into writer";
-inline constexpr std::string_view kWriteAllZeroText = "failed to write whole buffer";
 
 // Sends our TLS close alert and returns once it was written to the socket,
 // without waiting for the peer's alert (asio's async_shutdown waits for it,

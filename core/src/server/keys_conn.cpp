@@ -114,9 +114,7 @@ asio::awaitable<void> frame_writer(FrameReceiver frames, TlsStream& stream) {
         for (;;) {
             std::optional<std::string> frame = co_await frames.receive();
             if (!frame) co_return;
-            std::error_code ec;
-            co_await asio::async_write(stream, asio::buffer(*frame), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            if (!co_await write_all(stream, frame->data(), frame->size())) co_return;
         }
     } catch (const std::exception&) {
         // Cancelled at the connection's end, or out of memory: either way

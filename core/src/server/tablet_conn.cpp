@@ -35,16 +35,6 @@ namespace {
 using asio::experimental::awaitable_operators::operator||;
 using SteadyClock = std::chrono::steady_clock;
 
-// g++ 12 destroys some temporaries of a co_await expression twice: callers
-// build what they pass here as named values first.
-asio::awaitable<IoResult<void>> write_frame(TlsStream& stream, const proto::Down& message) {
-    const std::string frame = proto::encode_frame(message);
-    std::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return IoResult<void>{};
-}
-
 // Writes a refusal; the connection then ends with `result`, or with the
 // write's error when the refusal could not be written.
 asio::awaitable<IoResult<void>> deny(TlsStream& stream, const std::string& why, const IoResult<void>& result) {
