@@ -1,0 +1,223 @@
+// Runs the status page in Debian's Chromium: a small static server on loopback
+// that sends the program's Content-Security-Policy, a stub of the program's
+// command bridge answering from values the test controls, and helpers to wait
+// for what the page shows.
+import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
+const START_TIME = Date.parse("2026-01-01T12:00:00Z");
+export const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+const TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".png": "image/png",
+};
+
+// Serves exactly the page's files, nothing else, each with the policy header.
+export async function startServer() {
+    const server = http.createServer(async (req, res) => {
+        const name = new URL(req.url, "http://x").pathname.slice(1) || "index.html";
+        if (name === "favicon.ico") {
+            // The browser asks on its own; the program's page has none.
+            res.writeHead(204).end();
+            return;
+        }
+        const type = TYPES[path.extname(name)];
+        if (!type || name.includes("/")) {
+            res.writeHead(404).end();
+            return;
+        }
+        try {
+            const body = await readFile(path.join(UI_DIR, name));
+            res.writeHead(200, {
+                "content-type": type,
+                "content-security-policy": CSP,
+                "cache-control": "no-store",
+            });
+            res.end(body);
+        } catch {
+            res.writeHead(404).end();
+        }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    return { origin, url: origin + "/index.html", close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+export function launchBrowser() {
+    // Playwright gives every launch a new, empty profile folder of its own.
+    return chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        args: [
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+        ],
+    });
+}
+
+// A QR-like SVG in the shape the program sends: the payload's length picks the
+// dark modules, so two payloads give two pictures.
+export function fakeQrSvg(payload, size = 261) {
+    let d = "";
+    for (let i = 0; i < 21; i++)
+        for (let j = 0; j < 21; j++)
+            if ((i * 7 + j * 3 + payload.length) % 5 < 2 || i < 7 || j < 2) d += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
+    return (
+        `<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="${size}" height="${size}" ` +
+        `viewBox="0 0 ${size} ${size}" shape-rendering="crispEdges">` +
+        `<rect x="0" y="0" width="${size}" height="${size}" fill="#ffffff"/><path fill="#0a1219" d="${d}"/></svg>`
+    );
+}
+
+export const PAYLOAD_A =
+    "qorvex://pair?v=1&id=0a1b2c3d&n=DESKTOP-4F2K9A&p=2943&h=192.168.1.20,10.0.0.5" +
+    "&f=" + "ab".repeat(32) + "&k=" + "A".repeat(43);
+export const PAYLOAD_B = PAYLOAD_A.replace("&k=" + "A".repeat(43), "&k=" + "B".repeat(43));
+
+export function baseState(overrides = {}) {
+    const state = {
+        name: "DESKTOP-4F2K9A",
+        port: 2943,
+        hosts: ["192.168.1.20", "10.0.0.5"],
+        payload: PAYLOAD_A,
+        qr_svg: fakeQrSvg(PAYLOAD_A),
+        tablets: [],
+        game: "closed",
+        service: false,
+        binds: "",
+        held: 0,
+        game_port: 2942,
+        data_dir: "C:\\Users\\Ann\\AppData\\Roaming\\net.drevmoor.velket",
+        ...overrides,
+    };
+    if (overrides.payload !== undefined && overrides.qr_svg === undefined) state.qr_svg = fakeQrSvg(state.payload);
+    return state;
+}
+
+// The program's side of the bridge. `answers[name]` is a value, or a function
+// of the call's number giving a value, { error: text }, or a promise of either.
+export class StubBridge {
+    constructor(state = baseState()) {
+        this.calls = [];
+        this.answers = { state, new_pairing_code: null, release_all: null };
+    }
+
+    set state(value) {
+        this.answers.state = value;
+    }
+
+    count(name) {
+        return this.calls.filter((c) => c === name).length;
+    }
+
+    async answer(name) {
+        this.calls.push(name);
+        if (!(name in this.answers)) return { ok: false, error: `unknown command ${name}` };
+        let answer = this.answers[name];
+        if (typeof answer === "function") answer = await answer(this.count(name));
+        if (answer && typeof answer === "object" && "error" in answer) return { ok: false, error: answer.error };
+        return { ok: true, value: structuredClone(answer) };
+    }
+}
+
+// Something that a test resolves when it chooses: a held answer.
+export function deferred() {
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    return { promise, resolve };
+}
+
+// Opens the page in a fresh context. With a bridge, the stub is in place before
+// the page's own script runs; without one the page is as if opened outside the
+// program. Policy violations and script errors are gathered for `assertClean`.
+export async function openPage(browser, server, { bridge = null, clock = true, clipboard = "granted" } = {}) {
+    const context = await browser.newContext({ viewport: { width: 440, height: 720 } });
+    if (clipboard === "granted") {
+        await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    }
+    const page = await context.newPage();
+    if (clipboard === "refused") await refuseClipboard(browser, context, page, server.origin);
+
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    page.on("console", (m) => {
+        if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
+    await page.exposeFunction("__reportViolation", (v) => problems.push(`policy: ${v}`));
+    await page.addInitScript(() => {
+        document.addEventListener("securitypolicyviolation", (e) =>
+            window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
+        );
+    });
+    if (bridge) {
+        await page.exposeFunction("__velketHost", (name) => bridge.answer(name));
+        await page.addInitScript(() => {
+            window.__VELKET__ = {
+                invoke: (name) => window.__velketHost(name).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+            };
+        });
+    }
+    if (clock) {
+        // The page's timers run only when a test lets its clock run.
+        await page.clock.install({ time: START_TIME });
+        await page.clock.pauseAt(START_TIME + 1000);
+    }
+    await page.goto(server.url);
+    return { page, context, problems };
+}
+
+async function refuseClipboard(browser, context, page, origin) {
+    const session = await context.newCDPSession(page);
+    const { targetInfo } = await session.send("Target.getTargetInfo");
+    await session.detach();
+    // The refusal lasts as long as the session that set it, so that stays open.
+    const browserSession = await browser.newBrowserCDPSession();
+    await browserSession.send("Browser.setPermission", {
+        permission: { name: "clipboard-write" },
+        setting: "denied",
+        origin,
+        browserContextId: targetInfo.browserContextId,
+    });
+    context.on("close", () => browserSession.detach().catch(() => {}));
+}
+
+// Retries `check` until it stops throwing, for up to `ms` of real time.
+export async function eventually(check, ms = 5000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+        try {
+            return await check();
+        } catch (e) {
+            if (Date.now() > deadline) throw e;
+            await new Promise((r) => setTimeout(r, 20));
+        }
+    }
+}
+
+export const textOf = (page, selector) => page.locator(selector).textContent();
+
+export async function expectText(page, selector, text) {
+    await eventually(async () => assert.equal(await textOf(page, selector), text));
+}
+
+export const isShown = (page, selector) => page.locator(selector).isVisible();
+
+export const classOf = (page, selector) => page.locator(selector).getAttribute("class");
+
+export function assertClean(problems) {
+    assert.deepEqual(problems, []);
+}
