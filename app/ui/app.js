@@ -58,7 +58,8 @@
 
     function gameRow(game) {
         if (game === "focused") return ["good", "In front, so keys go through"];
-        if (game === "running") return ["warn", "Running, but another window is in front. Velket waits until the game is."];
+        if (game === "running")
+            return ["warn", "Running, but another window is in front. Velket waits until the game is."];
         return ["", "Not running"];
     }
 
@@ -167,19 +168,21 @@
     const copyCode = $("copy-code");
     const flashCopyCode = flashing(copyCode);
     copyCode.addEventListener("click", () => {
-        writeClipboard(shownPayload).then(
-            () => flashCopyCode("Copied: keep it private", COPY_CODE_TEXT, 2500),
-            () => flashCopyCode("Couldn't copy", COPY_CODE_TEXT, 2500),
-        );
+        writeClipboard(shownPayload)
+            .then(
+                () => flashCopyCode("Copied: keep it private", COPY_CODE_TEXT, 2500),
+                () => flashCopyCode("Couldn't copy", COPY_CODE_TEXT, 2500),
+            );
     });
 
     const copyLines = $("copy");
     const flashCopyLines = flashing(copyLines);
     copyLines.addEventListener("click", () => {
-        writeClipboard($("cfg-lines").textContent).then(
-            () => flashCopyLines("Copied", COPY_LINES_TEXT, 1600),
-            () => flashCopyLines("Select the lines and copy them"),
-        );
+        writeClipboard($("cfg-lines").textContent)
+            .then(
+                () => flashCopyLines("Copied", COPY_LINES_TEXT, 1600),
+                () => flashCopyLines("Select the lines and copy them"),
+            );
     });
 
     refresh();

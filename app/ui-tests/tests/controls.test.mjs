@@ -1,23 +1,21 @@
 // The status page's buttons, the clipboard, and how the page looks.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import {mkdir} from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { after, before, describe, test } from "node:test";
+import {describe, test} from "node:test";
+import {fileURLToPath} from "node:url";
+
 import {
-    PAYLOAD_A,
-    PAYLOAD_B,
-    StubBridge,
-    assertClean,
     baseState,
+    browserForFile,
     deferred,
     eventually,
     expectText,
     fakeQrSvg,
     isShown,
-    launchBrowser,
-    openPage,
-    startServer,
+    PAYLOAD_A,
+    PAYLOAD_B,
+    StubBridge,
     textOf,
 } from "./harness.mjs";
 
@@ -25,26 +23,14 @@ const SHOTS = process.env.VELKET_PAGE_SHOTS || path.resolve(path.dirname(fileURL
 const CFG_LINES =
     "server.game.telemetry.enabled=1\nserver.game.telemetry.trigger.actions.enabled=1\ngrpc.client.server.enabled=1";
 
-let browser;
-let server;
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const env = browserForFile();
 
-async function withPage(options, body) {
-    const opened = await openPage(browser, server, options);
-    try {
-        await expectText(opened.page, "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
-        await body(opened.page, opened.problems);
-        assertClean(opened.problems);
-    } finally {
-        await opened.context.close();
-    }
+// Opens the page and waits for its first answer to be shown.
+function withPage(options, body) {
+    return env.withPage(options, async (page, problems) => {
+        await expectText(page, "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
+        await body(page, problems);
+    });
 }
 
 const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText());
@@ -52,7 +38,7 @@ const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText
 describe("new pairing code", () => {
     test("asks first; keeping the code changes nothing", async () => {
         const bridge = new StubBridge();
-        await withPage({ bridge }, async (page) => {
+        await withPage({bridge}, async (page) => {
             await page.locator("#rotate").click();
             assert.equal(await isShown(page, "#rotate-ask"), false);
             assert.equal(await isShown(page, "#rotate-confirm"), true);
@@ -70,10 +56,10 @@ describe("new pairing code", () => {
     test("making one asks for the state at once, shows the new code and copies the new URI", async () => {
         const bridge = new StubBridge();
         bridge.answers.new_pairing_code = () => {
-            bridge.state = baseState({ payload: PAYLOAD_B });
+            bridge.state = baseState({payload: PAYLOAD_B});
             return null;
         };
-        await withPage({ bridge }, async (page) => {
+        await withPage({bridge}, async (page) => {
             await page.locator("#rotate").click();
             await page.locator("#rotate-yes").click();
             assert.equal(await isShown(page, "#rotate-ask"), true);
@@ -93,8 +79,8 @@ describe("new pairing code", () => {
     test("a failure shows its text until the state that follows is rendered", async () => {
         const bridge = new StubBridge();
         const next = deferred();
-        bridge.answers.new_pairing_code = { error: "Permission denied (os error 13)" };
-        await withPage({ bridge }, async (page) => {
+        bridge.answers.new_pairing_code = {error: "Permission denied (os error 13)"};
+        await withPage({bridge}, async (page) => {
             bridge.answers.state = () => next.promise;
             await page.locator("#rotate").click();
             await page.locator("#rotate-yes").click();
@@ -103,7 +89,7 @@ describe("new pairing code", () => {
             assert.equal(await textOf(page, "#where"), "Not running");
             await eventually(() => assert.equal(bridge.count("state"), 2));
 
-            next.resolve(baseState({ name: "Back" }));
+            next.resolve(baseState({name: "Back"}));
             await expectText(page, "#where", "Back \u00b7 port 2943");
             assert.equal(await isShown(page, "#error"), false);
             assert.equal(await isShown(page, "#rotate-ask"), true);
@@ -113,10 +99,10 @@ describe("new pairing code", () => {
 
 describe("let go", () => {
     test("calls release_all without waiting, and a failure goes unnoticed", async () => {
-        const bridge = new StubBridge(baseState({ held: 2 }));
+        const bridge = new StubBridge(baseState({held: 2}));
         const never = deferred();
-        bridge.answers.release_all = (n) => (n === 1 ? never.promise : { error: "nothing to let go" });
-        await withPage({ bridge }, async (page) => {
+        bridge.answers.release_all = (n) => (n === 1 ? never.promise : {error: "nothing to let go"});
+        await withPage({bridge}, async (page) => {
             await expectText(page, "#held", "2 keys held down");
             await page.locator("#release").click();
             await eventually(() => assert.equal(bridge.count("release_all"), 1));
@@ -134,7 +120,7 @@ describe("let go", () => {
 describe("copy buttons", () => {
     test("with the clipboard granted: the code and the lines are copied, and the buttons recover", async () => {
         const bridge = new StubBridge();
-        await withPage({ bridge }, async (page) => {
+        await withPage({bridge}, async (page) => {
             await page.locator("#copy-code").click();
             await expectText(page, "#copy-code", "Copied: keep it private");
             assert.equal(await clipboardText(page), PAYLOAD_A);
@@ -166,7 +152,7 @@ describe("copy buttons", () => {
 
     test("with the clipboard refused: the code button says so for a while, the lines button for good", async () => {
         const bridge = new StubBridge();
-        await withPage({ bridge, clipboard: "refused" }, async (page) => {
+        await withPage({bridge, clipboard: "refused"}, async (page) => {
             await page.locator("#copy-code").click();
             await expectText(page, "#copy-code", "Couldn't copy");
             await page.clock.runFor(2500);
@@ -182,11 +168,11 @@ describe("copy buttons", () => {
 
 describe("looks", () => {
     test("fixed texts, dot colours, sizes, and a screenshot of each view", async () => {
-        await mkdir(SHOTS, { recursive: true });
+        await mkdir(SHOTS, {recursive: true});
         const bridge = new StubBridge(
-            baseState({ game: "focused", service: false, tablets: ["Ann's tablet"], binds: "LIVE", held: 2 }),
+            baseState({game: "focused", service: false, tablets: ["Ann's tablet"], binds: "LIVE", held: 2}),
         );
-        await withPage({ bridge }, async (page) => {
+        await withPage({bridge}, async (page) => {
             await expectText(page, "#held", "2 keys held down");
             assert.equal(await page.title(), "Drevmoor Velket");
             assert.equal(await textOf(page, "#cfg-lines"), CFG_LINES);
@@ -208,14 +194,14 @@ describe("looks", () => {
             assert.deepEqual([icon.width, icon.height], [40, 40]);
             assert.equal(await page.locator("header img").evaluate((img) => img.naturalWidth), 96);
 
-            await page.screenshot({ path: path.join(SHOTS, "page.png"), fullPage: true });
+            await page.screenshot({path: path.join(SHOTS, "page.png"), fullPage: true});
             await page.locator("#rotate").click();
-            await page.screenshot({ path: path.join(SHOTS, "page-confirm.png"), fullPage: true });
+            await page.screenshot({path: path.join(SHOTS, "page-confirm.png"), fullPage: true});
 
-            bridge.state = { error: "Velket couldn't start: Address already in use (os error 98)" };
+            bridge.state = {error: "Velket couldn't start: Address already in use (os error 98)"};
             await page.clock.runFor(1000);
             await expectText(page, "#where", "Not running");
-            await page.screenshot({ path: path.join(SHOTS, "page-error.png") });
+            await page.screenshot({path: path.join(SHOTS, "page-error.png")});
         });
     });
 });

@@ -2,12 +2,13 @@
 // that sends the program's Content-Security-Policy, a stub of the program's
 // command bridge answering from values the test controls, and helpers to wait
 // for what the page shows.
-import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import {readFile} from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import {after, before} from "node:test";
+import {fileURLToPath} from "node:url";
+import {chromium} from "playwright-core";
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
 const START_TIME = Date.parse("2026-01-01T12:00:00Z");
@@ -48,7 +49,7 @@ export async function startServer() {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     const origin = `http://127.0.0.1:${server.address().port}`;
-    return { origin, url: origin + "/index.html", close: () => new Promise((resolve) => server.close(resolve)) };
+    return {origin, url: origin + "/index.html", close: () => new Promise((resolve) => server.close(resolve))};
 }
 
 export function launchBrowser() {
@@ -75,18 +76,23 @@ export function fakeQrSvg(payload, size = 261) {
     let d = "";
     for (let i = 0; i < 21; i++)
         for (let j = 0; j < 21; j++)
-            if ((i * 7 + j * 3 + payload.length) % 5 < 2 || i < 7 || j < 2) d += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
+            if ((i * 7 + j * 3 + payload.length) % 5 < 2 || i < 7 || j < 2)
+                d += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
     return (
         `<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="${size}" height="${size}" ` +
         `viewBox="0 0 ${size} ${size}" shape-rendering="crispEdges">` +
-        `<rect x="0" y="0" width="${size}" height="${size}" fill="#ffffff"/><path fill="#0a1219" d="${d}"/></svg>`
-    );
+        `<rect x="0" y="0" width="${size}" height="${size}" fill="#ffffff"/><path fill="#0a1219" d="${d}"/></svg>`);
 }
 
-export const PAYLOAD_A =
-    "qorvex://pair?v=1&id=0a1b2c3d&n=DESKTOP-4F2K9A&p=2943&h=192.168.1.20,10.0.0.5" +
-    "&f=" + "ab".repeat(32) + "&k=" + "A".repeat(43);
-export const PAYLOAD_B = PAYLOAD_A.replace("&k=" + "A".repeat(43), "&k=" + "B".repeat(43));
+export const PAYLOAD_A = "qorvex://pair?v=1&id=0a1b2c3d&n=DESKTOP-4F2K9A&p=2943&h=192.168.1.20,10.0.0.5" +
+    "&f=" +
+    "ab".repeat(32) + "&k=" +
+    "A".repeat(43);
+export const PAYLOAD_B = PAYLOAD_A.replace(
+    "&k=" +
+        "A".repeat(43),
+    "&k=" +
+        "B".repeat(43));
 
 export function baseState(overrides = {}) {
     const state = {
@@ -113,7 +119,7 @@ export function baseState(overrides = {}) {
 export class StubBridge {
     constructor(state = baseState()) {
         this.calls = [];
-        this.answers = { state, new_pairing_code: null, release_all: null };
+        this.answers = {state, new_pairing_code: null, release_all: null};
     }
 
     set state(value) {
@@ -126,11 +132,11 @@ export class StubBridge {
 
     async answer(name) {
         this.calls.push(name);
-        if (!(name in this.answers)) return { ok: false, error: `unknown command ${name}` };
+        if (!(name in this.answers)) return {ok: false, error: `unknown command ${name}`};
         let answer = this.answers[name];
         if (typeof answer === "function") answer = await answer(this.count(name));
-        if (answer && typeof answer === "object" && "error" in answer) return { ok: false, error: answer.error };
-        return { ok: true, value: structuredClone(answer) };
+        if (answer && typeof answer === "object" && "error" in answer) return {ok: false, error: answer.error};
+        return {ok: true, value: structuredClone(answer)};
     }
 }
 
@@ -138,16 +144,16 @@ export class StubBridge {
 export function deferred() {
     let resolve;
     const promise = new Promise((r) => (resolve = r));
-    return { promise, resolve };
+    return {promise, resolve};
 }
 
 // Opens the page in a fresh context. With a bridge, the stub is in place before
 // the page's own script runs; without one the page is as if opened outside the
 // program. Policy violations and script errors are gathered for `assertClean`.
-export async function openPage(browser, server, { bridge = null, clock = true, clipboard = "granted" } = {}) {
-    const context = await browser.newContext({ viewport: { width: 440, height: 720 } });
+export async function openPage(browser, server, {bridge = null, clock = true, clipboard = "granted"} = {}) {
+    const context = await browser.newContext({viewport: {width: 440, height: 720}});
     if (clipboard === "granted") {
-        await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+        await context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: server.origin});
     }
     const page = await context.newPage();
     if (clipboard === "refused") await refuseClipboard(browser, context, page, server.origin);
@@ -159,8 +165,9 @@ export async function openPage(browser, server, { bridge = null, clock = true, c
     });
     await page.exposeFunction("__reportViolation", (v) => problems.push(`policy: ${v}`));
     await page.addInitScript(() => {
-        document.addEventListener("securitypolicyviolation", (e) =>
-            window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
+        document.addEventListener(
+            "securitypolicyviolation",
+            (e) => window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
         );
     });
     if (bridge) {
@@ -173,21 +180,21 @@ export async function openPage(browser, server, { bridge = null, clock = true, c
     }
     if (clock) {
         // The page's timers run only when a test lets its clock run.
-        await page.clock.install({ time: START_TIME });
+        await page.clock.install({time: START_TIME});
         await page.clock.pauseAt(START_TIME + 1000);
     }
     await page.goto(server.url);
-    return { page, context, problems };
+    return {page, context, problems};
 }
 
 async function refuseClipboard(browser, context, page, origin) {
     const session = await context.newCDPSession(page);
-    const { targetInfo } = await session.send("Target.getTargetInfo");
+    const {targetInfo} = await session.send("Target.getTargetInfo");
     await session.detach();
     // The refusal lasts as long as the session that set it, so that stays open.
     const browserSession = await browser.newBrowserCDPSession();
     await browserSession.send("Browser.setPermission", {
-        permission: { name: "clipboard-write" },
+        permission: {name: "clipboard-write"},
         setting: "denied",
         origin,
         browserContextId: targetInfo.browserContextId,
@@ -220,4 +227,29 @@ export const classOf = (page, selector) => page.locator(selector).getAttribute("
 
 export function assertClean(problems) {
     assert.deepEqual(problems, []);
+}
+
+// One server and one browser for a test file; `withPage` opens a fresh page for
+// one test, checks that it raised no policy violation or script error, and
+// closes it.
+export function browserForFile() {
+    const env = {};
+    before(async () => {
+        env.server = await startServer();
+        env.browser = await launchBrowser();
+    });
+    after(async () => {
+        await env.browser?.close();
+        await env.server?.close();
+    });
+    env.withPage = async (options, body) => {
+        const opened = await openPage(env.browser, env.server, options);
+        try {
+            await body(opened.page, opened.problems);
+            assertClean(opened.problems);
+        } finally {
+            await opened.context.close();
+        }
+    };
+    return env;
 }
