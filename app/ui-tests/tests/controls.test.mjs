@@ -11,10 +11,10 @@ import {
     deferred,
     eventually,
     expectText,
-    fakeQrSvg,
     isShown,
     PAYLOAD_A,
     PAYLOAD_B,
+    qrSvg,
     StubBridge,
     textOf,
 } from "./harness.mjs";
@@ -68,7 +68,7 @@ describe("new pairing code", () => {
             await eventually(() => assert.deepEqual(bridge.calls, ["state", "new_pairing_code", "state"]));
             await eventually(async () => {
                 const src = await page.locator("#qr img").getAttribute("src");
-                assert.equal(decodeURIComponent(src.slice(src.indexOf(",") + 1)), fakeQrSvg(PAYLOAD_B));
+                assert.equal(decodeURIComponent(src.slice(src.indexOf(",") + 1)), qrSvg(PAYLOAD_B));
             });
             await page.locator("#copy-code").click();
             await expectText(page, "#copy-code", "Copied: keep it private");

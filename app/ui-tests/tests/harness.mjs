@@ -3,6 +3,7 @@
 // command bridge answering from values the test controls, and helpers to wait
 // for what the page shows.
 import assert from "node:assert/strict";
+import {readFileSync} from "node:fs";
 import {readFile} from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
@@ -10,7 +11,9 @@ import {after, before} from "node:test";
 import {fileURLToPath} from "node:url";
 import {chromium} from "playwright-core";
 
-export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = path.resolve(HERE, "../../ui");
+const FIXTURES = path.resolve(HERE, "../fixtures");
 const START_TIME = Date.parse("2026-01-01T12:00:00Z");
 export const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
@@ -70,20 +73,6 @@ export function launchBrowser() {
     });
 }
 
-// A QR-like SVG in the shape the program sends: the payload's length picks the
-// dark modules, so two payloads give two pictures.
-export function fakeQrSvg(payload, size = 261) {
-    let d = "";
-    for (let i = 0; i < 21; i++)
-        for (let j = 0; j < 21; j++)
-            if ((i * 7 + j * 3 + payload.length) % 5 < 2 || i < 7 || j < 2)
-                d += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
-    return (
-        `<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="${size}" height="${size}" ` +
-        `viewBox="0 0 ${size} ${size}" shape-rendering="crispEdges">` +
-        `<rect x="0" y="0" width="${size}" height="${size}" fill="#ffffff"/><path fill="#0a1219" d="${d}"/></svg>`);
-}
-
 export const PAYLOAD_A = "qorvex://pair?v=1&id=0a1b2c3d&n=DESKTOP-4F2K9A&p=2943&h=192.168.1.20,10.0.0.5" +
     "&f=" +
     "ab".repeat(32) + "&k=" +
@@ -94,13 +83,25 @@ export const PAYLOAD_B = PAYLOAD_A.replace(
     "&k=" +
         "B".repeat(43));
 
+// The program's own QR drawings of the two URIs (fixtures/make-qr.sh, which
+// reads the URIs from this file before the drawings exist).
+const QR_FILES = {
+    [PAYLOAD_A]: "qr-a.svg",
+    [PAYLOAD_B]: "qr-b.svg"
+};
+
+export function qrSvg(payload) {
+    assert.ok(payload in QR_FILES, "no QR fixture for this URI");
+    return readFileSync(path.join(FIXTURES, QR_FILES[payload]), "utf8");
+}
+
 export function baseState(overrides = {}) {
     const state = {
         name: "DESKTOP-4F2K9A",
         port: 2943,
         hosts: ["192.168.1.20", "10.0.0.5"],
         payload: PAYLOAD_A,
-        qr_svg: fakeQrSvg(PAYLOAD_A),
+        qr_svg: qrSvg(PAYLOAD_A),
         tablets: [],
         game: "closed",
         service: false,
@@ -110,7 +111,7 @@ export function baseState(overrides = {}) {
         data_dir: "C:\\Users\\Ann\\AppData\\Roaming\\net.drevmoor.velket",
         ...overrides,
     };
-    if (overrides.payload !== undefined && overrides.qr_svg === undefined) state.qr_svg = fakeQrSvg(state.payload);
+    if (overrides.payload !== undefined && overrides.qr_svg === undefined) state.qr_svg = qrSvg(state.payload);
     return state;
 }
 

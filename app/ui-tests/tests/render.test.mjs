@@ -1,6 +1,11 @@
 // What the status page shows for each answer of "state", and when it asks.
 import assert from "node:assert/strict";
+import {execFile} from "node:child_process";
+import {mkdtemp, rm, writeFile} from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import {describe, test} from "node:test";
+import {promisify} from "node:util";
 
 import {
     baseState,
@@ -9,11 +14,11 @@ import {
     deferred,
     eventually,
     expectText,
-    fakeQrSvg,
     isShown,
     openPage,
     PAYLOAD_A,
     PAYLOAD_B,
+    qrSvg,
     StubBridge,
     textOf,
 } from "./harness.mjs";
@@ -22,6 +27,18 @@ const NO_BRIDGE = "This page only works inside Drevmoor Velket.";
 const START_ERROR = "Velket couldn't start: Address already in use (os error 98)";
 
 const env = browserForFile();
+
+// Reads a QR code from a PNG as a phone would, with zbar.
+async function scan(png) {
+    const dir = await mkdtemp(path.join(os.tmpdir(), "velket-qr-"));
+    try {
+        await writeFile(path.join(dir, "qr.png"), png);
+        const {stdout} = await promisify(execFile)("zbarimg", ["--quiet", "--raw", path.join(dir, "qr.png")]);
+        return stdout.replace(/\n$/, "");
+    } finally {
+        await rm(dir, {recursive: true, force: true});
+    }
+}
 const withPage = env.withPage;
 
 // Sets the next answer of "state", lets one poll go by and waits for `selector`
@@ -158,7 +175,7 @@ describe("the QR code", () => {
         const bridge = new StubBridge();
         await withPage({bridge}, async (page) => {
             await expectText(page, "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
-            assert.equal(svgOf(await imageSource(page)), fakeQrSvg(PAYLOAD_A));
+            assert.equal(svgOf(await imageSource(page)), qrSvg(PAYLOAD_A));
             await eventually(
                 async () =>
                     assert.ok(await page.locator("#qr img").evaluate((img) => img.complete && img.naturalWidth > 0)),
@@ -187,7 +204,18 @@ describe("the QR code", () => {
             await poll(page, bridge, baseState({payload: PAYLOAD_B, tablets: ["New"]}), "#tablets", "New");
             assert.ok((await page.evaluate(() => window.qrChanges)) > 0);
             assert.equal(await page.locator("#qr img").count(), 1);
-            assert.equal(svgOf(await imageSource(page)), fakeQrSvg(PAYLOAD_B));
+            assert.equal(svgOf(await imageSource(page)), qrSvg(PAYLOAD_B));
+        });
+    });
+
+    test("the code on the page scans as the pairing URI", async () => {
+        const bridge = new StubBridge();
+        await withPage({bridge}, async (page) => {
+            await expectText(page, "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
+            await eventually(
+                async () =>
+                    assert.ok(await page.locator("#qr img").evaluate((img) => img.complete && img.naturalWidth > 0)));
+            assert.equal(await scan(await page.locator("#qr").screenshot()), PAYLOAD_A);
         });
     });
 
