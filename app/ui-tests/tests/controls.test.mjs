@@ -204,4 +204,28 @@ describe("looks", () => {
             await page.screenshot({path: path.join(SHOTS, "page-error.png")});
         });
     });
+
+    test("at the window's smallest size nothing sticks out sideways; a long folder path wraps", async () => {
+        const dataDir = "C:\\Users\\Ann\\AppData\\Roaming\\" +
+            "net.drevmoor.velket.".repeat(6);
+        const bridge =
+            new StubBridge(baseState({tablets: ["Pad", "Ann's tablet", "Workbench"], held: 1, data_dir: dataDir}));
+        await withPage({bridge}, async (page) => {
+            await page.setViewportSize({width: 380, height: 560});
+            await expectText(page, "#dir", dataDir);
+            const widths = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+            assert.ok(widths[0] <= widths[1], `page is ${widths[0]} px wide in a ${widths[1]} px window`);
+            await page.screenshot({path: path.join(SHOTS, "page-narrow.png"), fullPage: true});
+        });
+    });
+
+    test("dots change colour gently, unless the system asks for reduced motion", async () => {
+        const transition = (page) =>
+            page.locator("#game-dot").evaluate((el) => getComputedStyle(el).transitionDuration);
+        await withPage(
+            {bridge: new StubBridge()}, async (page) => assert.equal(await transition(page), "0.25s, 0.25s"));
+        await withPage(
+            {bridge: new StubBridge(), reducedMotion: "reduce"},
+            async (page) => assert.equal(await transition(page), "0s"));
+    });
 });

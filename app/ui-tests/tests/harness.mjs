@@ -151,8 +151,9 @@ export function deferred() {
 // Opens the page in a fresh context. With a bridge, the stub is in place before
 // the page's own script runs; without one the page is as if opened outside the
 // program. Policy violations and script errors are gathered for `assertClean`.
-export async function openPage(browser, server, {bridge = null, clock = true, clipboard = "granted"} = {}) {
-    const context = await browser.newContext({viewport: {width: 440, height: 720}});
+export async function openPage(
+    browser, server, {bridge = null, clock = true, clipboard = "granted", reducedMotion = "no-preference"} = {}) {
+    const context = await browser.newContext({viewport: {width: 440, height: 720}, reducedMotion});
     if (clipboard === "granted") {
         await context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: server.origin});
     }
