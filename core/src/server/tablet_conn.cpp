@@ -29,6 +29,7 @@
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
 #include "server/connection.hpp"
+#include "server/memory_return.hpp"
 
 namespace qorvex::server {
 
@@ -87,7 +88,15 @@ void UnprovenPlace::proved() {
 }
 
 void UnprovenPlace::give_back() {
-    if (count_ != nullptr) std::exchange(count_, nullptr)->fetch_sub(1);
+    if (count_ == nullptr) return;
+    const bool last = std::exchange(count_, nullptr)->fetch_sub(1) == 1;
+    // Once a burst of connections is over, what they held goes back to the
+    // system instead of staying with the process.
+    static std::atomic<std::size_t> given_back{0};
+    if (given_back.fetch_add(1) + 1 >= kReturnMemoryAfter && last) {
+        given_back = 0;
+        return_free_memory();
+    }
 }
 
 asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
