@@ -178,13 +178,16 @@ TEST(Start, ARestartBindsThePortRightAfterTheLastRunClosedAConnection) {
         ASSERT_TRUE(core) << core.error().text;
         port = core->port;
         write_file(dir / "settings.json", R"({"port": )" + std::to_string(port) + "}");
-        auto tablet = TestTablet::connect(port);
+        // Not TLS: the service ends the connection and closes its end first.
+        auto tablet = TestTablet::connect_tcp(port);
         ASSERT_TRUE(tablet);
-        ASSERT_TRUE(tablet->read_hello());
-        // Refused with "auth": the service closes its end first.
-        ASSERT_TRUE(tablet->send("hello there\n"));
-        EXPECT_EQ(tablet->read_line().text, "{\"t\":\"denied\",\"why\":\"auth\"}\n");
-        EXPECT_EQ(tablet->read_line().end, End::Dropped);
+        ASSERT_TRUE(tablet->send_plain("GET / HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(Service::eventually([&] {
+            for (const auto& line : capture.lines("qorvex_core::server")) {
+                if (line.rfind(tablet->peer_text() + ": ", 0) == 0) return true;
+            }
+            return false;
+        }));
         tablet->drop();
     }  // the runtime ends, and the listener with it
 
