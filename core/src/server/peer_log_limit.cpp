@@ -4,6 +4,11 @@
 
 namespace qorvex::server {
 
+namespace {
+// Peers remembered before the quiet ones are swept out early.
+constexpr std::size_t kSweepAbove = 256;
+}  // namespace
+
 PeerLogLimit::PeerLogLimit(Clock& clock, std::size_t lines_per_interval, Duration interval)
     : clock_(clock), lines_per_interval_(lines_per_interval), interval_(interval) {}
 
@@ -13,7 +18,7 @@ PeerLogLimit::Verdict PeerLogLimit::admit(std::string_view peer) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) {
         // Many addresses at once: drop what is only remembered, never a count.
-        if (peers_.size() >= 256) forget_quiet(now);
+        if (peers_.size() >= kSweepAbove) forget_quiet(now);
         it = peers_.emplace(std::string(peer), Peer{now + interval_}).first;
     }
     Peer& p = it->second;
