@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include "binds/xml_text.hpp"
 #include "keys/bind_text.hpp"
 
 namespace qorvex::binds {
@@ -35,28 +36,25 @@ struct Walk {
     }
 };
 
-std::optional<std::string_view> attribute(const XML_Char** attributes, std::string_view name) {
-    for (auto a = attributes; a[0] != nullptr; a += 2) {
-        if (name == a[0]) return std::string_view(a[1]);
-    }
-    return std::nullopt;
+// The file's own bytes of the tag that expat reports now.
+std::string_view current_tag(const Walk& walk) {
+    const auto index = XML_GetCurrentByteIndex(walk.parser);
+    const auto count = XML_GetCurrentByteCount(walk.parser);
+    if (index < 0 || count <= 0) return {};
+    const auto begin = static_cast<std::size_t>(index);
+    if (begin > walk.xml.size()) return {};
+    return walk.xml.substr(begin, static_cast<std::size_t>(count));
 }
 
 // expat reports "<x/>" as a start and an end event, like "<x></x>"; an empty
 // "action" element names no binds and must not end the current action. The
 // start tag's own bytes end in "/>" exactly when the element is empty.
-bool start_tag_is_empty_element(const Walk& walk) {
-    const auto index = XML_GetCurrentByteIndex(walk.parser);
-    const auto count = XML_GetCurrentByteCount(walk.parser);
-    if (index < 0 || count < 2) return false;
-    const auto end = static_cast<std::size_t>(index) + static_cast<std::size_t>(count);
-    return end <= walk.xml.size() && walk.xml.substr(end - 2, 2) == "/>";
-}
+bool is_empty_element(std::string_view start_tag) { return start_tag.ends_with("/>"); }
 
-void on_rebind(Walk& walk, const XML_Char** attributes) {
-    auto value = attribute(attributes, "input");
+void on_rebind(Walk& walk, std::string_view tag) {
+    auto value = attribute_value(tag, "input");
     if (!value) return;
-    std::string input(*value);
+    std::string input = std::move(*value);
     for (auto& c : input) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -69,21 +67,24 @@ void on_rebind(Walk& walk, const XML_Char** attributes) {
         return;
     }
     if (walk.pending) return;
-    walk.pending = Pending{std::string(bind), parse_multi_tap(attribute(attributes, "multiTap"))};
+    walk.pending = Pending{std::string(bind), parse_multi_tap(attribute_value(tag, "multiTap"))};
 }
 
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+// Attribute values come from the file's own bytes of the tag, not from expat
+// (see xml_text.hpp).
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     auto& walk = *static_cast<Walk*>(data);
     if (std::strcmp(name, "action") == 0) {
-        if (start_tag_is_empty_element(walk)) {
+        const auto tag = current_tag(walk);
+        if (is_empty_element(tag)) {
             // Its end event follows at once, before any other element event.
             walk.in_empty_action = true;
             return;
         }
         walk.reset();
-        if (auto value = attribute(attributes, "name")) walk.action.emplace(*value);
+        walk.action = attribute_value(tag, "name");
     } else if (std::strcmp(name, "rebind") == 0 && walk.action) {
-        on_rebind(walk, attributes);
+        on_rebind(walk, current_tag(walk));
     }
 }
 
@@ -124,6 +125,7 @@ BindsMap parse_actionmaps(std::string_view xml) {
     // declaration says.
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (parser == nullptr) return {};
+    const std::string readable = readable_copy(xml);
     Walk walk{parser, xml, {}, {}, {}, false, false};
     XML_SetUserData(parser, &walk);
     XML_SetElementHandler(parser, on_start, on_end);
@@ -135,7 +137,9 @@ BindsMap parse_actionmaps(std::string_view xml) {
     for (;;) {
         const auto length = std::min(slice, xml.size() - offset);
         const bool last = offset + length == xml.size();
-        if (XML_Parse(parser, xml.data() + offset, static_cast<int>(length), last ? 1 : 0) != XML_STATUS_OK) break;
+        if (XML_Parse(parser, readable.data() + offset, static_cast<int>(length), last ? 1 : 0) != XML_STATUS_OK) {
+            break;
+        }
         offset += length;
         if (last) break;
     }

@@ -38,7 +38,10 @@ struct NameHash {
 using BindsMap = std::unordered_map<std::string, BindEntry, NameHash, std::equal_to<>>;
 
 // Walks the bytes of an actionmaps.xml. Never fails: on malformed XML the walk
-// stops at the error, and the actions completed before it are the result.
+// stops at the error, and the actions completed before it are the result. An
+// attribute value that is not UTF-8 or holds a reference that does not
+// resolve counts as missing; entities that the file declares for itself are
+// never expanded, nor are attribute defaults from its document type applied.
 BindsMap parse_actionmaps(std::string_view xml);
 
 // The entry stored under exactly `action`, or none.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qorvex {
@@ -27,5 +28,8 @@ struct Utf8Step {
     std::size_t size = 1;
 };
 Utf8Step next_scalar(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t scalar);
 
 }  // namespace qorvex

@@ -4,8 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 
 namespace qorvex::config {
@@ -160,17 +159,8 @@ private:
 std::string_view default_settings_text() { return kDefaultText; }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    // nlohmann's reader would skip a byte-order mark; the file must not have one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     SettingsReader reader;
-    try {
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false)) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!parse_strict_json(text, reader)) return std::nullopt;
     return reader.settings;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64url.hpp"
+#include "common/strict_json.hpp"
 #include "lib/identity_cert.hpp"
 #include "lib/identity_files.hpp"
 #include "lib/openssl_util.hpp"
@@ -126,7 +127,7 @@ IoResult<IdentityFile> make_identity_file(const std::filesystem::path& data_dir)
 }
 
 IoResult<IdentityFile> read_or_make_identity_file(const std::filesystem::path& data_dir) {
-    if (auto bytes = read_file_bytes(data_dir / "identity.json")) {
+    if (auto bytes = read_private_file(data_dir / "identity.json")) {
         std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (auto file = parse_identity_file(text)) return *file;
     }
@@ -136,16 +137,8 @@ IoResult<IdentityFile> read_or_make_identity_file(const std::filesystem::path& d
 }  // namespace
 
 std::optional<IdentityFile> parse_identity_file(std::string_view text) {
-    // The parser would skip a byte-order mark; in this file it is not white space.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     IdentityFileReader reader;
-    try {
-        if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false)) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!parse_strict_json(text, reader)) return std::nullopt;
     return reader.result();
 }
 
@@ -184,8 +177,8 @@ IoResult<Identity> load_identity(const std::filesystem::path& data_dir) {
     identity.id = std::move(file->id);
     std::copy(key->begin(), key->end(), identity.key.begin());
 
-    auto cert = read_file_bytes(data_dir / "cert.der");
-    auto private_key = read_file_bytes(data_dir / "key.der");
+    auto cert = read_private_file(data_dir / "cert.der");
+    auto private_key = read_private_file(data_dir / "key.der");
     if (cert && private_key) {
         identity.cert_der = std::move(*cert);
         identity.key_der = std::move(*private_key);

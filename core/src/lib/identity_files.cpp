@@ -32,14 +32,26 @@ private:
     int fd_;
 };
 
+// Narrows an open file that holds a secret to 0600 when it allows anything
+// beyond the owner's reading and writing. Best effort: a file of another
+// owner keeps its mode. On Windows the data folder's access list decides;
+// nothing is changed.
+void restrict_to_owner([[maybe_unused]] int fd) {
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~0600) != 0) (void)::fchmod(fd, 0600);
+#endif
+}
+
 }  // namespace
 
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+IoResult<std::vector<std::uint8_t>> read_private_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(IoError::from_os(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_os(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_os(EISDIR));
+    restrict_to_owner(fd.get());
 
     std::vector<std::uint8_t> bytes;
     if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -59,9 +71,9 @@ IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path&
 IoResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(IoError::from_os(errno));
-    // The creation mode does not reach a file that was already there. Best
-    // effort: a file of another owner keeps its mode but is still written.
-    (void)::fchmod(fd.get(), 0600);
+    // The creation mode does not reach a file that was already there; a file
+    // of another owner keeps its mode but is still written.
+    restrict_to_owner(fd.get());
 
     std::size_t done = 0;
     while (done < bytes.size()) {

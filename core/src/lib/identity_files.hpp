@@ -13,8 +13,10 @@
 
 namespace qorvex::lib {
 
-// The whole contents of a file. A folder of that name is an error.
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The whole contents of a file that holds a secret; a folder of that name is
+// an error. A file found open to others (copied in, restored from a backup)
+// is narrowed to its owner first, as writing it would.
+IoResult<std::vector<std::uint8_t>> read_private_file(const std::filesystem::path& path);
 
 // Creates the file or cuts it to nothing, then writes `bytes` whole. The file
 // is readable and writable by its owner only, also when it existed before

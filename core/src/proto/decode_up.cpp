@@ -1,15 +1,14 @@
-// Tablet lines are read with nlohmann/json's SAX interface: the lexer already
-// rejects lone surrogate escapes, raw control characters and bad UTF-8, keeps
+// Tablet lines are read with nlohmann/json's SAX interface through the
+// shared strict reader (common/strict_json.hpp): the lexer already rejects
+// lone surrogate escapes, raw control characters and bad UTF-8, keeps
 // unsigned, signed and fractional numbers apart, and is not recursive, so
-// deep nesting cannot exhaust the stack. What it lets through (duplicate
-// members, a leading byte-order mark, unlimited depth, and a NUL byte, which
-// it takes for the end of the input) is refused here.
+// deep nesting cannot exhaust the stack. What is left (duplicate members and
+// unlimited depth) is refused here.
 #include <array>
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/strict_json.hpp"
 #include "proto/messages.hpp"
 
 namespace qorvex::proto {
@@ -216,15 +215,8 @@ Decoded build(Tag tag, FieldReader& f) {
 }
 
 Decoded decode(std::string_view frame) {
-    // The JSON reader would skip a byte-order mark; on the wire it is no white space.
-    if (frame.starts_with("\xEF\xBB\xBF")) return failed("byte-order mark");
-    // A raw NUL is valid nowhere in JSON text, and would hide what follows it.
-    if (frame.find('\0') != std::string_view::npos) return failed("NUL byte");
-
     TopLevelSax sax;
-    bool ok = nlohmann::json::sax_parse(frame.begin(), frame.end(), &sax, nlohmann::json::input_format_t::json,
-                                        /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok || sax.error()) return failed(sax.error().value_or("not JSON"));
+    if (!parse_strict_json(frame, sax) || sax.error()) return failed(sax.error().value_or("not JSON"));
 
     auto& members = sax.members();
     std::optional<Tag> tag;

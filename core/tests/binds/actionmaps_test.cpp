@@ -112,8 +112,6 @@ TEST(Actionmaps, MalformedDocumentsKeepWhatCameBefore) {
         {"<root>" + good + "<<" + action("v_c", rebind("kb1_c")), {{"v_a", bound("a")}, {"v_b", bound("b")}}},
         {"<root>" + action("v_a", rebind("kb1_a")) + "<action name=\"v_b\" name=\"x\">" + rebind("kb1_b") + "</action>",
          {{"v_a", bound("a")}}},
-        {"<root>" + action("v_a", rebind("kb1_a")) + action("v_b", rebind("kb1_\xff")), {{"v_a", bound("a")}}},
-        {"<root>" + action("v_a", rebind("kb1_a")) + action("v_b", rebind("kb1_&bogus;")), {{"v_a", bound("a")}}},
         {"<root>" + action("v_a", rebind("kb1_a")) + "</wrong>", {{"v_a", bound("a")}}},
         {good, {{"v_a", bound("a")}}},  // a second root element is an error
         {"", {}},
@@ -124,8 +122,68 @@ TEST(Actionmaps, MalformedDocumentsKeepWhatCameBefore) {
     for (const auto& [xml, map] : cases) EXPECT_EQ(parse_actionmaps(xml), map) << testing::PrintToString(xml);
 }
 
-TEST(Actionmaps, EntityExpansionIsBounded) {
-    // A "billion laughs" document must fail fast, not eat the memory.
+TEST(Actionmaps, UnreadableValuesCountAsMissingAndTheWalkGoesOn) {
+    const std::pair<std::string, std::optional<BindEntry>> cases[] = {
+        {rebind("kb1_\xff"), std::nullopt},
+        {rebind("kb1_\xc3"), std::nullopt},
+        {rebind("kb1_\xed\xa0\x80"), std::nullopt},  // an encoded surrogate
+        {rebind("kb1_&bogus;"), std::nullopt},
+        {rebind("kb1_&AMP;"), std::nullopt},
+        {rebind("kb1_a&b"), std::nullopt},
+        {rebind("kb1_&#65"), std::nullopt},
+        {rebind("kb1_&#x;"), std::nullopt},
+        {rebind("kb1_&#X41;"), std::nullopt},
+        {rebind("kb1_&#0;"), std::nullopt},
+        {rebind("kb1_&#xD800;"), std::nullopt},
+        {rebind("kb1_&#xFFFE;"), std::nullopt},
+        {rebind("kb1_&#1114112;"), std::nullopt},
+        {rebind("kb1_&#99999999999999999999;"), std::nullopt},
+        // a missing value is skipped like a rebind without the attribute
+        {rebind("kb1_&bogus;") + rebind("kb1_f5"), bound("f5")},
+        {rebind("kb1_\xff") + rebind("mo1_mouse1"), bound("mouse1")},
+        {"<rebind input=\"kb1_f5\" multiTap=\"&bogus;2\"/>", bound("f5")},
+        {"<rebind input=\"kb1_f5\" multiTap=\"2\xff\"/>", bound("f5")},
+        {"<rebind multiTap=\"&bogus;\" input=\"kb1_f5\" other=\"\xff\"/>", bound("f5")},
+        // what does resolve
+        {rebind("kb1_&#x6C;alt+&#102;5"), bound("lalt+f5")},
+        {rebind("kb1_&lt;&gt;&quot;&apos;&amp;"), bound("<>\"'&")},
+        {rebind("kb1_&#x10FFFF;"), bound("\xf4\x8f\xbf\xbf")},
+        {"<rebind input='kb1_f\"5'/>", bound("f\"5")},
+        {"<rebind input=\"kb1_f5>\"/>", bound("f5>")},
+        // bytes that are no UTF-8 outside the values read play no part
+        {"<x y=\"\xff\">\xfe</x><!-- \xc3 -->" + rebind("kb1_f5"), bound("f5")},
+        {"<x>&bogus; a & b</x>" + rebind("kb1_f5"), bound("f5")},
+    };
+    for (const auto& [rebinds, entry] : cases) {
+        auto map = parse_actionmaps(document(action("v_a", rebinds) + action("v_b", rebind("kb1_b"))));
+        EXPECT_EQ(find_bind(map, "v_a"), entry) << testing::PrintToString(rebinds);
+        EXPECT_EQ(find_bind(map, "v_b"), bound("b")) << testing::PrintToString(rebinds);
+    }
+
+    // An action whose name cannot be read is no action: its rebinds are ignored.
+    for (const std::string name : {"v_\xff", "v_&bogus;", "v_&#0;"}) {
+        auto map = parse_actionmaps(document(action(name, rebind("kb1_a")) + action("v_b", rebind("kb1_b"))));
+        EXPECT_EQ(map, (BindsMap{{"v_b", bound("b")}})) << testing::PrintToString(name);
+    }
+    EXPECT_EQ(parse_actionmaps(document(action("v_&#x61;&amp;", rebind("kb1_a")))), (BindsMap{{"v_a&", bound("a")}}));
+}
+
+TEST(Actionmaps, EntitiesTheFileDeclaresAreNeverExpanded) {
+    const std::string dtd =
+        "<!DOCTYPE ActionMaps [\n"
+        "<!ENTITY act \"<action name='v_x'><rebind input='kb1_x'/></action>\">\n"
+        "<!ENTITY key \"kb1_f7\">\n"
+        "<!ATTLIST rebind input CDATA \"kb1_f8\">\n"
+        "<!ATTLIST action name CDATA \"v_y\">\n"
+        "]>\n";
+    const auto map = parse_actionmaps(dtd + document("&act;" +                                     //
+                                                     action("v_a", rebind("&key;")) +              //
+                                                     action("v_b", "<rebind/>") +                  //
+                                                     "<action>" + rebind("kb1_y") + "</action>" +  //
+                                                     action("v_c", rebind("kb1_c"))));
+    EXPECT_EQ(map, (BindsMap{{"v_c", bound("c")}}));
+
+    // A "billion laughs" document is read at once, none of its entities expanded.
     std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">";
     for (char c = 'b'; c <= 'k'; ++c) {
         xml += std::string("<!ENTITY ") + c + " \"";
@@ -133,7 +191,7 @@ TEST(Actionmaps, EntityExpansionIsBounded) {
         xml += "\">";
     }
     xml += "]><r>" + action("v_a", rebind("kb1_a")) + "&k;" + action("v_b", rebind("kb1_b")) + "</r>";
-    EXPECT_EQ(parse_actionmaps(xml), (BindsMap{{"v_a", bound("a")}}));
+    EXPECT_EQ(parse_actionmaps(xml), (BindsMap{{"v_a", bound("a")}, {"v_b", bound("b")}}));
 }
 
 }  // namespace

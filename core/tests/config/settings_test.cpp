@@ -62,6 +62,9 @@ TEST(SettingsText, AcceptsTheFileRules) {
         // unknown keys are skipped with whatever value they hold
         {"{\"extra\": [1, {\"a\": [null, 1.5, -3]}], \"port\": 3000}", with(3000, 2942, "", true)},
         {"{\"extra\": {\"dup\": 1, \"dup\": 2}, \"more\": null}", Settings{}},
+        // numbers beyond the range of a double are skipped like any other value
+        {"{\"extra\": 1e400, \"port\": 3000}", with(3000, 2942, "", true)},
+        {"{\"extra\": [-1E+400, {\"a\": 1e999999999999999999999}], \"port\": 3000}", with(3000, 2942, "", true)},
         {" \t\r\n{\"port\": 7}\r\n\t ", with(7, 2942, "", true)},
     };
     for (const auto& [text, expected] : cases) {
@@ -70,7 +73,7 @@ TEST(SettingsText, AcceptsTheFileRules) {
 }
 
 TEST(SettingsText, RefusesEverythingElse) {
-    const char* cases[] = {
+    const std::string cases[] = {
         "",
         "   ",
         "\xEF\xBB\xBF{}",  // byte-order mark
@@ -105,8 +108,13 @@ TEST(SettingsText, RefusesEverythingElse) {
         "{\"port\": 1} // note",
         "{'port': 1}",
         "{\"name\": \"\\ud800\"}",
+        "{\"port\": 1e400}",
+        "{\"watch_pips\": -1e400}",
+        std::string("{\"port\": 39451}\0junk", 20),
+        std::string("{\"port\": 39451}\0", 16),
+        std::string("\0{\"port\": 39451}", 16),
     };
-    for (const char* text : cases) {
+    for (const auto& text : cases) {
         EXPECT_EQ(parse_settings(text), std::nullopt) << text;
     }
 }
@@ -138,6 +146,9 @@ TEST_F(DataDir, ReadableFilesAreNeverRewritten) {
         {"{\"port\": 70000, \"name\": \"Rig\"}", Settings{}},
         {"{\"port\": 1, \"port\": 2}", Settings{}},
         {"\xEF\xBB\xBF{\"port\": 3000}", Settings{}},
+        // a NUL byte does not end the file early: what follows it makes it invalid
+        {std::string("{\"port\":39451}\0junk", 19), Settings{}},
+        {"{\"big\": 1e400, \"port\": 3000}", with(3000, 2942, "", true)},
     };
     for (const auto& [text, expected] : cases) {
         write(text);

@@ -12,7 +12,8 @@
 namespace qorvex::conn_test {
 
 Service::Service(ServiceOptions options) : test_(test::make_test_state({.settings = options.settings})) {
-    asio::ip::tcp::acceptor listener(runtime_.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::acceptor listener(runtime_.executor(),
+                                     asio::ip::tcp::endpoint(asio::ip::make_address(options.address), 0));
     port_ = listener.local_endpoint().port();
     asio::co_spawn(runtime_.executor(), server::accept_loop_with(test_.state, std::move(listener), options.deadlines),
                    asio::detached);

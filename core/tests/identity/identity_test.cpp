@@ -111,6 +111,10 @@ TEST(LoadIdentity, UnparsableIdentityFileIsReplacedAndCertificateKept) {
         "[\"cafe0001\"," + k + ",\"more\"]",
         "[\"cafe0001\",1]",
         "[[\"cafe0001\"]," + k + "]",
+        // a NUL byte does not end the file early
+        "{\"id\":\"cafe0001\",\"key\":" + k + "}" + std::string(1, '\0') + "garbage",
+        "{\"id\":\"cafe0001\",\"key\":" + k + "}" + std::string(1, '\0'),
+        "{\"id\":\"cafe0001\",\"key\":1e400}",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -139,6 +143,8 @@ TEST(LoadIdentity, AcceptedIdentityFileIsUsedAndLeftAsItIs) {
         // "id" and "key" inside another member are not the identity's
         {"{\"extra\":{\"id\":\"nope\",\"key\":[1]},\"key\":" + k + ",\"id\":\"cafe0001\"}", "cafe0001"},
         {"{\"x\":1,\"x\":[],\"id\":\"cafe0001\",\"key\":" + k + "}", "cafe0001"},
+        // numbers beyond the range of a double are skipped like any other value
+        {"{\"big\":1e400,\"id\":\"cafe0001\",\"more\":[-1e999,{\"x\":1E+400}],\"key\":" + k + "}", "cafe0001"},
         {"[\"cafe0001\"," + k + "]", "cafe0001"},
         {"{\"id\":\"\",\"key\":" + k + "}", ""},
         {"{\"id\":\"not hex at all, any text\",\"key\":" + k + "}", "not hex at all, any text"},
@@ -155,6 +161,25 @@ TEST(LoadIdentity, AcceptedIdentityFileIsUsedAndLeftAsItIs) {
         EXPECT_EQ(read_text(dir / "identity.json"), text);
         EXPECT_EQ(identity.key_der.size(), 138u);
     }
+}
+
+TEST(LoadIdentity, FilesFoundOpenToOthersAreNarrowedToTheOwner) {
+    test::TempDir dir;
+    const Identity first = load_ok(dir.path());
+    const std::pair<const char*, unsigned> modes[] = {{"identity.json", 0644}, {"cert.der", 0666}, {"key.der", 0644}};
+    for (const auto& [name, mode] : modes) ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+    const auto json = read_text(dir / "identity.json");
+
+    const Identity second = load_ok(dir.path());
+    EXPECT_EQ(second.id, first.id);
+    EXPECT_EQ(second.key_der, first.key_der);
+    EXPECT_EQ(read_text(dir / "identity.json"), json);
+    for (const auto& [name, mode] : modes) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+
+    // Narrowing only takes away: an owner-only file stays as it is.
+    ASSERT_EQ(::chmod((dir / "key.der").c_str(), 0400), 0);
+    load_ok(dir.path());
+    EXPECT_EQ(mode_of(dir / "key.der"), 0400u);
 }
 
 TEST(LoadIdentity, BadKeyStopsTheLoadAndTouchesNothing) {

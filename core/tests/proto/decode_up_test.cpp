@@ -41,6 +41,10 @@ TEST(DecodeUp, AcceptsBothFormsAndSkipsUnknownMembers) {
         {"{\"t\":\"up\",\"seq\":1,\"action\":\"x\",\"key\":\"f5\"}\n", up::Up{1, "x"}},
         // unknown members may repeat and hold anything
         {"{\"t\":\"ping\",\"seq\":1,\"x\":1,\"x\":-2.5e3,\"y\":null,\"z\":true}\n", up::Ping{1}},
+        // also numbers beyond the range of a double
+        {"{\"t\":\"ping\",\"seq\":1,\"x\":1e400,\"y\":[-1E+999,{\"z\":1" + std::string(400, '0') + "}]}\n",
+         up::Ping{1}},
+        {"{\"t\":\"up\",\"seq\":1,\"action\":\"1e400\",\"key\":1e400}\n", up::Up{1, "1e400"}},
         {"{\"t\":\"auth\",\"role\":\"keys\",\"mac\":\"m\"}\n", up::Auth{"keys", "m", ""}},
         {"[\"auth\",\"game\",\"m\",\"Tab\"]\n", up::Auth{"game", "m", "Tab"}},
         // escapes are decoded, the tag's too; a surrogate pair is one character
@@ -100,6 +104,9 @@ TEST(DecodeUp, RefusesEverythingElse) {
         "{\"t\":\"ping\",\"seq\":null}\n",
         "{\"t\":\"ping\",\"seq\":01}\n",
         "{\"t\":\"ping\",\"seq\":+1}\n",
+        "{\"t\":\"ping\",\"seq\":1e400}\n",
+        "[\"ping\",1e400]\n",
+        "{\"t\":\"press\",\"seq\":1,\"action\":\"x\",\"key\":-1e400}\n",
         // strings
         "{\"t\":\"up\",\"seq\":1,\"action\":\"\\ud800\"}\n",
         "{\"t\":\"up\",\"seq\":1,\"action\":\"\\udc00x\"}\n",
