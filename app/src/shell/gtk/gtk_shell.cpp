@@ -41,9 +41,9 @@ template <typename T>
 using GPtr = std::unique_ptr<T, GObjectDeleter>;
 
 const char* content_type(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html; charset=utf-8";
-    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".html")) return "text/html";
+    if (path.ends_with(".js")) return "text/javascript";
+    if (path.ends_with(".css")) return "text/css";
     if (path.ends_with(".png")) return "image/png";
     if (path.ends_with(".svg")) return "image/svg+xml";
     return "application/octet-stream";
@@ -311,7 +311,6 @@ private:
         webkit_uri_scheme_response_set_content_type(response.get(), content_type(path));
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", self->config_.content_security_policy.c_str());
-        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
