@@ -9,16 +9,12 @@
 #include <sstream>
 
 #include "gui/desktop.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velket::gui {
 
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_text;
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -41,7 +37,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return screen.toplevel("panel").has_value(); }, 10s)) << "no tray host";
     }
 
-    void settings(std::string_view text) { std::ofstream(data / "settings.json", std::ios::binary) << text; }
+    void settings(std::string_view text) { test::write_text(data / "settings.json", text); }
 
     std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + data_home.string()}; }
 
@@ -87,6 +83,13 @@ protected:
         if (!w || !screen.viewable(*w)) return false;
         Rect r = screen.geometry(*w);
         return pixel(shot(name), r.x + 4, r.y + r.height - 4) == "#0A1219";
+    }
+
+    // Starts the program hidden and waits for its tray icon.
+    void start_hidden_in_tray() {
+        start_program({"--hidden"});
+        ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
+        ASSERT_TRUE(wait_until([&] { return window_hidden(); }, 5s));
     }
 
     std::filesystem::path shot(const std::string& name) {

@@ -7,9 +7,7 @@ namespace {
 using Tray = ProgramTest;
 
 TEST_F(Tray, RightClickOpensTheMenuLeftClickShowsTheWindow) {
-    start_program({"--hidden"});
-    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
-    ASSERT_TRUE(wait_until([&] { return window_hidden(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(start_hidden_in_tray());
 
     click_tray(3);
     ASSERT_TRUE(wait_until([&] { return screen.menu_open(); }, 5s));
@@ -24,9 +22,7 @@ TEST_F(Tray, RightClickOpensTheMenuLeftClickShowsTheWindow) {
 }
 
 TEST_F(Tray, MenuOpensTheWindowAndQuitsAfterItsWait) {
-    start_program({"--hidden"});
-    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
-    ASSERT_TRUE(wait_until([&] { return window_hidden(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(start_hidden_in_tray());
 
     // The first item: "Open Drevmoor Velket".
     click_tray(3);
