@@ -142,6 +142,18 @@ Rect Screen::geometry(unsigned long window) {
     return Rect{x, y, a.width, a.height};
 }
 
+std::pair<int, int> Screen::min_size(unsigned long window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy(display_), window, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+    return {hints.min_width, hints.min_height};
+}
+
+std::pair<int, int> Screen::screen_size() {
+    Display* d = dpy(display_);
+    return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}
+
 std::optional<unsigned long> Screen::tray_icon() {
     Display* d = dpy(display_);
     auto panel = toplevel("panel");

@@ -65,6 +65,9 @@ public:
     std::optional<unsigned long> toplevel(const std::string& title);
     bool viewable(unsigned long window);
     Rect geometry(unsigned long window);
+    // The smallest size the window asks its window manager for (0 0 when none).
+    std::pair<int, int> min_size(unsigned long window);
+    std::pair<int, int> screen_size();
     // The tray icon's window inside trayer's panel, when one is embedded.
     std::optional<unsigned long> tray_icon();
     // A pop-up menu of the program on screen (an override-redirect window).

@@ -37,6 +37,10 @@ TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
     Rect r = screen.geometry(*w);
     EXPECT_EQ(r.width, 440);
     EXPECT_EQ(r.height, 720);
+    auto [screen_width, screen_height] = screen.screen_size();
+    EXPECT_EQ(r.x, (screen_width - 440) / 2);  // centred
+    EXPECT_EQ(r.y, (screen_height - 720) / 2);
+    EXPECT_EQ(screen.min_size(*w), std::make_pair(380, 560));
 
     std::optional<std::string> decoded;
     ASSERT_TRUE(wait_until([&] { return (decoded = read_qr(shot("page"))).has_value(); }, 30s))

@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/page_origin.hpp"
 #include "system/system.hpp"
 
 namespace velket::shell::gtk {
@@ -49,7 +50,7 @@ const char* content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_our_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin); }
+bool is_our_page(const char* uri) { return uri != nullptr && is_page_uri(uri); }
 
 GdkPixbuf* pixbuf_of(const Icon& icon) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
