@@ -5,7 +5,8 @@
 // "state" answer drawn); the window is grabbed and read about every 100 ms, so
 // the figures carry that much slack. Memory is VmRSS from /proc once the page
 // has polled for 10 s: the program, and each process it started (WebKit's web
-// and network processes).
+// and network processes). Last, how long a second start takes to hand over
+// and end.
 #include <dirent.h>
 
 #include <fstream>
@@ -101,6 +102,13 @@ int main(int argc, char** argv) {
                 total += c.rss_kb;
             }
             std::cout << fmt::format("at rest: total RSS {:.1f} MiB\n", total / 1024.0);
+
+            auto again = Clock::now();
+            Process second({VELKET_EXE}, {"XDG_DATA_HOME=" + data_home.string()}, home / "output.txt");
+            auto status = second.wait(10000ms);
+            std::cout << fmt::format(
+                "second start: ended with {} after {} ms\n", status ? *status : -1,
+                std::chrono::duration_cast<std::chrono::milliseconds>(second.ended_at() - again).count());
         }
     }
     return 0;
