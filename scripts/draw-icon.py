@@ -3,10 +3,10 @@
 
 Usage: scripts/draw-icon.py SIZE OUT.png
 
-The drawing is ours: a dark rounded tile with a tablet outline in cyan and an
-orange V on its screen. Shapes are distance functions on a 96-unit grid,
-sampled 4 x 4 per pixel for smooth edges; the PNG is written with zlib only, so
-the same bytes come out on every machine.
+The drawing is ours: a dark rounded tile with an orange V over a cyan point,
+on a 1024-unit grid (the same shapes as the program's icons in app/icons).
+Shapes are tested per sample, 4 x 4 samples per pixel for smooth edges; the PNG
+is written with zlib only, so the same bytes come out on every machine.
 """
 import math
 import struct
@@ -17,7 +17,7 @@ TILE = (0x16, 0x29, 0x2F)
 EDGE = (0x2C, 0x4E, 0x5D)
 CYAN = (0x5A, 0xD1, 0xE6)
 ORANGE = (0xFF, 0x8A, 0x34)
-
+GRID = 1024
 
 def rounded_rect(x, y, left, top, right, bottom, radius):
     """Signed distance to a rounded rectangle (negative inside)."""
@@ -28,20 +28,24 @@ def rounded_rect(x, y, left, top, right, bottom, radius):
     return outside + min(max(dx, dy), 0.0) - radius
 
 
-def segment(x, y, ax, ay, bx, by):
-    """Distance to the segment from a to b."""
-    px, py, vx, vy = x - ax, y - ay, bx - ax, by - ay
-    t = max(0.0, min(1.0, (px * vx + py * vy) / (vx * vx + vy * vy)))
-    return math.hypot(px - vx * t, py - vy * t)
+def in_polygon(x, y, points):
+    """Even-odd test of a point against a closed polygon."""
+    inside = False
+    for (ax, ay), (bx, by) in zip(points, points[1:] + points[:1]):
+        if (ay > y) != (by > y) and x < ax + (y - ay) * (bx - ax) / (by - ay):
+            inside = not inside
+    return inside
 
+
+LEFT_ARM = [(230, 250), (400, 250), (540, 640), (484, 760)]
+RIGHT_ARM = [(794, 250), (624, 250), (484, 640), (540, 760)]
 
 # Layers from the back, each a colour and a test "is this point inside".
 LAYERS = [
-    (TILE, lambda x, y: rounded_rect(x, y, 0, 0, 96, 96, 22) <= 0),
-    (EDGE, lambda x, y: -2.5 <= rounded_rect(x, y, 0, 0, 96, 96, 22) <= 0),
-    (CYAN, lambda x, y: abs(rounded_rect(x, y, 23, 14, 73, 82, 8)) <= 2.75),
-    (CYAN, lambda x, y: math.hypot(x - 48, y - 73) <= 2.5),
-    (ORANGE, lambda x, y: min(segment(x, y, 35, 31, 48, 57), segment(x, y, 48, 57, 61, 31)) <= 4.5),
+    (TILE, lambda x, y: rounded_rect(x, y, 40, 40, 984, 984, 200) <= 14),
+    (EDGE, lambda x, y: abs(rounded_rect(x, y, 40, 40, 984, 984, 200)) <= 14),
+    (ORANGE, lambda x, y: in_polygon(x, y, LEFT_ARM) or in_polygon(x, y, RIGHT_ARM)),
+    (CYAN, lambda x, y: math.hypot(x - 512, y - 800) <= 62),
 ]
 
 SAMPLES = 4
@@ -80,7 +84,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: draw-icon.py SIZE OUT.png")
     size = int(sys.argv[1])
-    scale = 96 / size
+    scale = GRID / size
     rows = [[pixel(x, y, scale) for x in range(size)] for y in range(size)]
     with open(sys.argv[2], "wb") as out:
         out.write(png(size, rows))

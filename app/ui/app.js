@@ -36,9 +36,9 @@
         el.hidden = !shown;
     }
 
-    function setRow(name, kind, text) {
+    function setRow(name, kind, value) {
         $(name + "-dot").className = kind ? "dot " + kind : "dot";
-        $(name).textContent = text;
+        $(name).textContent = value;
     }
 
     function text(value) {

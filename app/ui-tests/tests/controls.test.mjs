@@ -150,20 +150,25 @@ describe("copy buttons", () => {
         });
     });
 
-    test("with the clipboard refused: the code button says so for a while, the lines button for good", async () => {
-        const bridge = new StubBridge();
-        await withPage({bridge, clipboard: "refused"}, async (page) => {
-            await page.locator("#copy-code").click();
-            await expectText(page, "#copy-code", "Couldn't copy");
-            await page.clock.runFor(2500);
-            await expectText(page, "#copy-code", "Copy the code as text");
+    // Refused by permission, or no clipboard at all.
+    for (const clipboard of ["refused", "missing"]) {
+        test(
+            `with the clipboard ${clipboard}: the code button says so for a while, the lines button for good`,
+            async () => {
+                const bridge = new StubBridge();
+                await withPage({bridge, clipboard}, async (page) => {
+                    await page.locator("#copy-code").click();
+                    await expectText(page, "#copy-code", "Couldn't copy");
+                    await page.clock.runFor(2500);
+                    await expectText(page, "#copy-code", "Copy the code as text");
 
-            await page.locator("#copy").click();
-            await expectText(page, "#copy", "Select the lines and copy them");
-            await page.clock.runFor(10000);
-            assert.equal(await textOf(page, "#copy"), "Select the lines and copy them");
-        });
-    });
+                    await page.locator("#copy").click();
+                    await expectText(page, "#copy", "Select the lines and copy them");
+                    await page.clock.runFor(10000);
+                    assert.equal(await textOf(page, "#copy"), "Select the lines and copy them");
+                });
+            });
+    }
 });
 
 describe("looks", () => {

@@ -159,6 +159,10 @@ export async function openPage(
     }
     const page = await context.newPage();
     if (clipboard === "refused") await refuseClipboard(browser, context, page, server.origin);
+    if (clipboard === "missing") {
+        // As in a web view that does not count the page's origin as secure.
+        await page.addInitScript(() => Object.defineProperty(Navigator.prototype, "clipboard", {get: () => undefined}));
+    }
 
     const problems = [];
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
