@@ -1,12 +1,13 @@
 #include "main/setup.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -42,9 +43,9 @@ std::string startup_error_text(const qorvex::IoError& error, std::uint16_t port)
 }
 
 std::uint16_t configured_port(const fs::path& data_dir) {
-    auto bytes = qorvex::lib::read_file_bytes(data_dir / "settings.json");
-    if (bytes) {
-        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::ifstream in(data_dir / "settings.json", std::ios::binary);
+    if (in) {
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
         if (auto settings = qorvex::config::parse_settings(text)) return settings->port;
     }
     return qorvex::config::Settings{}.port;
@@ -64,8 +65,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {
     log->info("Drevmoor Velket 0.2.0 starting");
 
     auto platform = make_game_platform();
-    auto started =
-        asio::co_spawn(runtime.io(), qorvex::lib::start_core(*data_dir, std::move(platform)), asio::use_future).get();
+    auto started = runtime.workers().block_on(qorvex::lib::start_core(*data_dir, std::move(platform)));
     auto running = std::make_shared<Running>();
     if (started) {
         running->value = Running::Up{std::move(*started)};
