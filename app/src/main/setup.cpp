@@ -1,9 +1,6 @@
 #include "main/setup.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -43,12 +40,7 @@ std::string startup_error_text(const qorvex::IoError& error, std::uint16_t port)
 }
 
 std::uint16_t configured_port(const fs::path& data_dir) {
-    std::ifstream in(data_dir / "settings.json", std::ios::binary);
-    if (in) {
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (auto settings = qorvex::config::parse_settings(text)) return settings->port;
-    }
-    return qorvex::config::Settings{}.port;
+    return qorvex::config::peek_settings(data_dir).port;
 }
 
 std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {

@@ -112,8 +112,14 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// Windows of the program under test come and go while the tests walk the
+// tree: a window that vanished between listing and asking is no failure, so
+// X errors are ignored instead of ending the test program.
+static int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 Screen::Screen() : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) std::abort();
+    XSetErrorHandler(ignore_x_error);
 }
 
 Screen::~Screen() { XCloseDisplay(dpy(display_)); }
