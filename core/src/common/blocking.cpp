@@ -1,5 +1,7 @@
 #include "common/blocking.hpp"
 
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,14 @@ asio::thread_pool& blocking_pool() {
         return made;
     }();
     return *pool;
+}
+
+void wait_for_blocking_pool() {
+    // Once every thread of the pool is inside one of these jobs, whatever was
+    // queued before them has finished.
+    auto all_in = std::make_shared<std::latch>(kBlockingThreads + 1);
+    for (int i = 0; i < kBlockingThreads; ++i) asio::post(blocking_pool(), [all_in] { all_in->arrive_and_wait(); });
+    all_in->arrive_and_wait();
 }
 
 }  // namespace qorvex

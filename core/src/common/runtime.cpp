@@ -10,6 +10,8 @@
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/blocking.hpp"
+
 namespace qorvex {
 
 namespace {
@@ -63,6 +65,8 @@ Runtime::~Runtime() {
     for (auto& w : workers_) {
         if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
     }
+    // A blocking job of a task may still post its result to a worker.
+    wait_for_blocking_pool();
 }
 
 asio::any_io_executor Runtime::executor() const { return workers_.front()->io.get_executor(); }
