@@ -22,6 +22,7 @@
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
 #include "server/pip_reporter.hpp"
+#include "server/socket_options.hpp"
 #include "server/ticker.hpp"
 
 namespace qorvex::lib {
@@ -30,9 +31,9 @@ namespace {
 
 inline constexpr int kListenBacklog = 128;
 
-// One IPv4 socket on all interfaces. Opened and bound by hand: asio's
-// convenience constructor would set SO_REUSEADDR, and a port held by another
-// program must make the start fail instead of being shared.
+// One IPv4 socket on all interfaces. Opened and bound by hand: a port held by
+// another program must make the start fail instead of being shared, so address
+// reuse is only what allow_bind_past_time_wait allows on this system.
 IoResult<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
     asio::ip::tcp::acceptor listener(ex);
     std::error_code ec;
@@ -49,6 +50,7 @@ IoResult<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
     }
 #endif
     if (listener.non_blocking(true, ec); ec) return fail(ec);
+    if (ec = server::allow_bind_past_time_wait(listener); ec) return fail(ec);
     if (listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec); ec) return fail(ec);
     if (listener.listen(kListenBacklog, ec); ec) return fail(ec);
     return listener;

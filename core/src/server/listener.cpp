@@ -1,6 +1,8 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,10 +14,13 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 #include "server/connection.hpp"
+#include "server/peer_log_limit.hpp"
+#include "server/socket_options.hpp"
 
 namespace qorvex::server {
 
@@ -24,6 +29,42 @@ namespace {
 auto& server_log() {
     static const auto logger = log::get("qorvex_core::server");
     return logger;
+}
+
+// Writes the summaries of left-out lines as they fall due; ends when none
+// are counted any more.
+asio::awaitable<void> write_summaries(std::shared_ptr<ServerState> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (const std::optional<Instant> due = state->early_endings.next_due()) {
+        timer.expires_after(std::max(Duration::zero(), *due - state->clock.now()));
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        for (const PeerLogLimit::Summary& summary : state->early_endings.take_due()) {
+            server_log()->info(PeerLogLimit::summary_line(summary));
+        }
+    }
+}
+
+// A line about a connection that ended before its proof: written under the
+// per-peer limit.
+void log_early_ending(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex,
+                      const asio::ip::tcp::endpoint& peer, spdlog::level::level_enum level, const std::string& line) {
+    switch (state->early_endings.admit(peer.address().to_string())) {
+        case PeerLogLimit::Verdict::Write: server_log()->log(level, line); break;
+        case PeerLogLimit::Verdict::Count: break;
+        case PeerLogLimit::Verdict::CountAndStartSummaries:
+            asio::co_spawn(ex, write_summaries(state), asio::detached);
+            break;
+    }
+}
+
+// Closes a connection before its TLS handshake, with the warn line.
+void refuse(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex, asio::ip::tcp::socket& socket,
+            const asio::ip::tcp::endpoint& peer) {
+    log_early_ending(state, ex, peer, spdlog::level::warn,
+                     fmt::format("refused {}: too many connections", peer_text(peer)));
+    std::error_code ignored;
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -57,36 +98,49 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             continue;
         }
-        // Only registered connections count: a flood of unauthenticated ones
-        // is cut off by their own deadlines, not by this limit.
+        // Registered connections count against their limit; those that have
+        // not proved their key yet against a limit of their own, which their
+        // deadlines keep turning over.
         if (state->tablet_count() >= kMaxRegisteredTablets) {
-            server_log()->warn("refused {}: too many connections", peer_text(peer));
-            std::error_code ignored;
-            socket.close(ignored);
+            refuse(state, runtime, socket, peer);
+            continue;
+        }
+        std::optional<UnprovenPlace> place = UnprovenPlace::take(state->unproven, kMaxUnprovenConnections);
+        if (!place) {
+            refuse(state, runtime, socket, peer);
             continue;
         }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(strand, connection_task_with(std::move(socket), peer, state, deadlines), asio::detached);
+        set_keep_alive(socket, deadlines.keep_alive);
+        asio::co_spawn(strand, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
+                       asio::detached);
     }
 }
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                       std::shared_ptr<ServerState> state) {
-    co_await connection_task_with(std::move(socket), peer, std::move(state), TabletDeadlines{});
+    co_await connection_task_with(std::move(socket), peer, std::move(state), TabletDeadlines{}, UnprovenPlace{});
 }
 
 asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                           std::shared_ptr<ServerState> state, TabletDeadlines deadlines) {
+                                           std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
+                                           UnprovenPlace place) {
     IoResult<void> result;
     try {
-        result = co_await serve_tablet_with(std::move(socket), peer, std::move(state), deadlines);
+        result = co_await serve_tablet_with(std::move(socket), peer, state, deadlines, place);
     } catch (const std::exception& e) {
         // Nothing below should throw; if something does, the connection ends
         // like any other failed one instead of vanishing silently.
         result = std::unexpected(IoError(ErrorKind::Other, e.what()));
     }
-    if (!result) server_log()->info("{}: {}", peer_text(peer), result.error().text);
+    if (result) co_return;
+    const std::string line = fmt::format("{}: {}", peer_text(peer), result.error().text);
+    if (place.is_proved()) {
+        server_log()->info(line);
+    } else {
+        log_early_ending(state, co_await asio::this_coro::executor, peer, spdlog::level::info, line);
+    }
 }
 
 }  // namespace qorvex::server

@@ -24,6 +24,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener,
                                        TabletDeadlines deadlines);
 asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                           std::shared_ptr<ServerState> state, TabletDeadlines deadlines);
+                                           std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
+                                           UnprovenPlace place);
 
 }  // namespace qorvex::server

@@ -12,6 +12,7 @@ ServerState::ServerState(config::Settings settings_in, lib::Identity identity_in
       platform(std::move(platform_in)),
       presser(std::move(presser_in)),
       status(Status{}),
+      early_endings(clock_in),
       tls(std::move(tls_in)),
       clock(clock_in) {}
 

@@ -23,6 +23,7 @@
 #include "lib/tls_config.hpp"
 #include "platform/platform.hpp"
 #include "presser/presser.hpp"
+#include "server/peer_log_limit.hpp"
 
 namespace qorvex::server {
 
@@ -74,6 +75,13 @@ struct ServerState {
     std::map<std::uint64_t, Tablet> tablets;
 
     std::atomic<std::uint64_t> next_conn{1};
+
+    // Connections still in their TLS handshake or before a good proof; the
+    // accept loop keeps them under kMaxUnprovenConnections.
+    std::atomic<std::size_t> unproven{0};
+    // Lines about connections that end before their proof, limited per peer
+    // address: strangers must not fill the log.
+    PeerLogLimit early_endings;
 
     std::mutex binds_mutex;
     binds::BindsCache binds;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <openssl/ssl.h>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,12 +22,14 @@
 
 #include "common/base64url.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "lib/identity.hpp"
 #include "lib/pairing.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
 #include "server/connection.hpp"
+#include "server/memory_return.hpp"
 
 namespace qorvex::server {
 
@@ -68,17 +71,50 @@ IoError handshake_error(const std::error_code& ec) {
 
 }  // namespace
 
+std::optional<UnprovenPlace> UnprovenPlace::take(std::atomic<std::size_t>& count, std::size_t limit) {
+    if (count.fetch_add(1) >= limit) {
+        count.fetch_sub(1);
+        return std::nullopt;
+    }
+    return UnprovenPlace(count);
+}
+
+UnprovenPlace::UnprovenPlace(UnprovenPlace&& other) noexcept
+    : count_(std::exchange(other.count_, nullptr)), proved_(other.proved_) {}
+
+void UnprovenPlace::proved() {
+    proved_ = true;
+    give_back();
+}
+
+void UnprovenPlace::give_back() {
+    if (count_ == nullptr) return;
+    const bool last = std::exchange(count_, nullptr)->fetch_sub(1) == 1;
+    // Once a burst of connections is over, what they held goes back to the
+    // system instead of staying with the process.
+    static std::atomic<std::size_t> given_back{0};
+    if (given_back.fetch_add(1) + 1 >= kReturnMemoryAfter && last) {
+        given_back = 0;
+        return_free_memory();
+    }
+}
+
 asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                              std::shared_ptr<ServerState> state) {
-    co_return co_await serve_tablet_with(std::move(socket), peer, std::move(state), TabletDeadlines{});
+    UnprovenPlace no_place;
+    co_return co_await serve_tablet_with(std::move(socket), peer, std::move(state), TabletDeadlines{}, no_place);
 }
 
 asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                                  std::shared_ptr<ServerState> state, TabletDeadlines deadlines) {
+                                                  std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
+                                                  UnprovenPlace& place) {
     const SteadyClock::time_point started = SteadyClock::now();
     // Dropped without a close alert whichever way this ends: destroying the
     // stream just closes the socket.
     TlsStream stream(std::move(socket), *state->tls);
+    // The TLS layer's record buffers go back while a connection has nothing
+    // in flight: most tablets sit idle most of the time.
+    ::SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
     auto shaken = co_await (handshake(stream) || sleep_until(started + deadlines.handshake));
     if (shaken.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "TLS timed out"));
@@ -124,8 +160,13 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
         co_return co_await deny(stream, why, ending);
     }
 
+    place.proved();
+
     std::string device = proto::clean_device_name(auth->device);
-    log::get("qorvex_core::server")->info("{}: {} connected ({})", peer_text(peer), device, auth->role);
+    // The device name and the role are the tablet's own texts: escaped, so
+    // they cannot forge log lines.
+    log::get("qorvex_core::server")
+        ->info("{}: {} connected ({})", peer_text(peer), log::escape(device), log::escape(auth->role));
 
     if (auth->role == "keys") co_return co_await serve_keys(std::move(state), reader, stream, std::move(device));
     if (auth->role == "game") co_return co_await serve_game(std::move(state), reader, stream, std::move(device));

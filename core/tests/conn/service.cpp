@@ -12,7 +12,7 @@
 namespace qorvex::conn_test {
 
 Service::Service(ServiceOptions options) : test_(test::make_test_state({.settings = options.settings})) {
-    asio::ip::tcp::acceptor listener(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::acceptor listener(io_, asio::ip::tcp::endpoint(asio::ip::make_address(options.address), 0));
     port_ = listener.local_endpoint().port();
     asio::co_spawn(io_, server::accept_loop_with(test_.state, std::move(listener), options.deadlines), asio::detached);
     work_.emplace(io_.get_executor());

@@ -1,7 +1,7 @@
 #pragma once
 // The service's listener in-process for the connection tests: a test state,
-// an io_context on two worker threads, and the accept loop on 127.0.0.1 at a
-// port of the system's choice.
+// an io_context on two worker threads, and the accept loop on 127.0.0.1 (or
+// the address given) at a port of the system's choice.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,8 @@ namespace qorvex::conn_test {
 
 struct ServiceOptions {
     config::Settings settings{};
+    // Where the listener is bound (a test's own network namespace may need another).
+    std::string address = "127.0.0.1";
     server::TabletDeadlines deadlines{std::chrono::seconds(5), std::chrono::seconds(5)};
 };
 

@@ -136,27 +136,69 @@ TEST(Start, FirstStartMakesTheDataFolderAndItsFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Another program listening on the port keeps it, whether or not it asked
+// for address reuse itself.
 TEST(Start, APortInUseFailsAfterTheFilesWereWritten) {
-    log::Capture capture;
-    asio::io_context io;
-    // Bound without address reuse, as another program would hold it.
-    asio::ip::tcp::acceptor holder(io);
-    holder.open(asio::ip::tcp::v4());
-    holder.bind({asio::ip::address_v4::any(), 0});
-    holder.listen();
-    const std::uint16_t held = holder.local_endpoint().port();
+    for (const bool holder_reuses : {false, true}) {
+        SCOPED_TRACE(holder_reuses ? "holder with SO_REUSEADDR" : "holder without SO_REUSEADDR");
+        log::Capture capture;
+        asio::io_context io;
+        asio::ip::tcp::acceptor holder(io);
+        holder.open(asio::ip::tcp::v4());
+        holder.set_option(asio::socket_base::reuse_address(holder_reuses));
+        holder.bind({asio::ip::address_v4::any(), 0});
+        holder.listen();
+        const std::uint16_t held = holder.local_endpoint().port();
 
-    test::TempDir dir;
-    write_file(dir / "settings.json", R"({"port": )" + std::to_string(held) + "}");
-    Runtime runtime;
-    auto core = runtime.start(dir.path());
-    ASSERT_FALSE(core);
-    EXPECT_EQ(core.error().kind, ErrorKind::AddrInUse);
-    EXPECT_EQ(core.error().text, "Address already in use (os error 98)");
-    for (const char* name : {"identity.json", "cert.der", "key.der"}) {
-        EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+        test::TempDir dir;
+        write_file(dir / "settings.json", R"({"port": )" + std::to_string(held) + "}");
+        Runtime runtime;
+        auto core = runtime.start(dir.path());
+        ASSERT_FALSE(core);
+        EXPECT_EQ(core.error().kind, ErrorKind::AddrInUse);
+        EXPECT_EQ(core.error().text, "Address already in use (os error 98)");
+        for (const char* name : {"identity.json", "cert.der", "key.der"}) {
+            EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+        }
+        EXPECT_FALSE(logged_listening(capture));
     }
-    EXPECT_FALSE(logged_listening(capture));
+}
+
+// The service usually closes a connection first, so its end of it waits out
+// TIME_WAIT for a minute after the program quits: a restart on the same fixed
+// port must bind all the same.
+TEST(Start, ARestartBindsThePortRightAfterTheLastRunClosedAConnection) {
+    log::Capture capture;
+    test::TempDir dir;
+    write_file(dir / "settings.json", R"({"port": 0})");
+    std::uint16_t port = 0;
+    {
+        Runtime runtime;
+        auto core = runtime.start(dir.path());
+        ASSERT_TRUE(core) << core.error().text;
+        port = core->port;
+        write_file(dir / "settings.json", R"({"port": )" + std::to_string(port) + "}");
+        // Not TLS: the service ends the connection and closes its end first.
+        auto tablet = TestTablet::connect_tcp(port);
+        ASSERT_TRUE(tablet);
+        ASSERT_TRUE(tablet->send_plain("GET / HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(Service::eventually([&] {
+            for (const auto& line : capture.lines("qorvex_core::server")) {
+                if (line.rfind(tablet->peer_text() + ": ", 0) == 0) return true;
+            }
+            return false;
+        }));
+        tablet->drop();
+    }  // the runtime ends, and the listener with it
+
+    Runtime restarted;
+    auto core = restarted.start(dir.path());
+    ASSERT_TRUE(core) << core.error().text;
+    EXPECT_EQ(core->port, port);
+    auto tablet = TestTablet::connect(port);
+    ASSERT_TRUE(tablet);
+    EXPECT_TRUE(tablet->read_hello());
+    tablet->close_with_alert();
 }
 
 TEST(Start, ADataFolderUnderAFileFailsAndWritesNothing) {

@@ -211,6 +211,33 @@ TEST(Tablet, UnknownRoleIsLoggedThenDeniedQuietly) {
     EXPECT_EQ(service.state().tablet_count(), 0u);
 }
 
+// The role and the device name are the tablet's own texts: in the log line
+// they are escaped, so a line feed or a terminal sequence cannot forge lines.
+// The registered name keeps the text (the page shows it as sent).
+TEST(Tablet, TabletTextsAreEscapedInTheConnectedLine) {
+    Service service;
+    auto odd_role = greeted(service);
+    ASSERT_TRUE(odd_role);
+    ASSERT_TRUE(
+        odd_role->send(odd_role->auth_line(service.key(), "keys\n1700000000 [WARN] forged\x1b[2K", "Pad\u202e\\x")));
+    EXPECT_EQ(odd_role->read_line().text, "{\"t\":\"denied\",\"why\":\"role\"}\n");
+    EXPECT_TRUE(service.wait_for_line(odd_role->peer_text() +
+                                      ": Pad\\u{202e}\\\\x connected (keys\\n1700000000 [WARN] forged\\u{1b}[2K)"));
+
+    auto keys = greeted(service);
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(keys->send(keys->auth_line(service.key(), "keys", "Pad\u202e\\x")));
+    EXPECT_EQ(keys->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
+    EXPECT_TRUE(service.wait_for_line(keys->peer_text() + ": Pad\\u{202e}\\\\x connected (keys)"));
+    {
+        std::lock_guard lock(service.state().tablets_mutex);
+        ASSERT_EQ(service.state().tablets.size(), 1u);
+        EXPECT_EQ(service.state().tablets.begin()->second.name, "Pad\u202e\\x");
+    }
+    for (const auto& line : service.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    keys->close_with_alert();
+}
+
 TEST(Tablet, AuthWithoutDeviceLogsAnEmptyName) {
     Service service;
     auto tablet = greeted(service);

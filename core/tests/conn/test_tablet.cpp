@@ -52,27 +52,30 @@ TestTablet::~TestTablet() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<TestTablet> TestTablet::connect_tcp(std::uint16_t port) {
+std::unique_ptr<TestTablet> TestTablet::connect_tcp(std::uint16_t port, const std::string& host) {
     std::unique_ptr<TestTablet> t(new TestTablet);
     t->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (t->fd_ < 0) return nullptr;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return nullptr;
     if (::connect(t->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(t->fd_, reinterpret_cast<sockaddr*>(&local), &len);
     t->local_port_ = ntohs(local.sin_port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    t->local_address_ = text;
     ::fcntl(t->fd_, F_SETFL, ::fcntl(t->fd_, F_GETFL) | O_NONBLOCK);
     int one = 1;
     ::setsockopt(t->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return t;
 }
 
-std::unique_ptr<TestTablet> TestTablet::connect(std::uint16_t port, Millis timeout) {
-    auto t = connect_tcp(port);
+std::unique_ptr<TestTablet> TestTablet::connect(std::uint16_t port, Millis timeout, const std::string& host) {
+    auto t = connect_tcp(port, host);
     if (!t || !t->handshake(timeout)) return nullptr;
     return t;
 }

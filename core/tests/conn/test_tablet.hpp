@@ -1,6 +1,6 @@
 #pragma once
 // A small TLS tablet for the connection tests: OpenSSL over a non-blocking
-// socket on 127.0.0.1, every call bounded by a timeout. No certificate check:
+// socket (to 127.0.0.1 unless told otherwise), every call bounded by a timeout. No certificate check:
 // these tests are about what happens inside the connection.
 
 #include <chrono>
@@ -35,9 +35,10 @@ public:
     TestTablet& operator=(const TestTablet&) = delete;
 
     // The TCP connection only; nullptr when it cannot be made.
-    static std::unique_ptr<TestTablet> connect_tcp(std::uint16_t port);
+    static std::unique_ptr<TestTablet> connect_tcp(std::uint16_t port, const std::string& host = "127.0.0.1");
     // TCP and the TLS handshake; nullptr when either fails.
-    static std::unique_ptr<TestTablet> connect(std::uint16_t port, Millis timeout = Millis(5000));
+    static std::unique_ptr<TestTablet> connect(std::uint16_t port, Millis timeout = Millis(5000),
+                                               const std::string& host = "127.0.0.1");
 
     // The TLS handshake on a connect_tcp tablet.
     bool handshake(Millis timeout = Millis(5000));
@@ -58,7 +59,7 @@ public:
     void drop();
 
     std::uint16_t local_port() const { return local_port_; }
-    std::string peer_text() const { return "127.0.0.1:" + std::to_string(local_port_); }
+    std::string peer_text() const { return local_address_ + ":" + std::to_string(local_port_); }
 
 private:
     TestTablet() = default;
@@ -67,6 +68,7 @@ private:
 
     int fd_ = -1;
     std::uint16_t local_port_ = 0;
+    std::string local_address_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string buffer_;

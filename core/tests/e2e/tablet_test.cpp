@@ -2,6 +2,9 @@
 // seen from a tablet and from the service's log.
 
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,6 +153,37 @@ TEST_F(TabletTest, SilentPeersAreEndedAtTheirDeadlines) {
     auto r = silent->read_line(2s);
     EXPECT_EQ(r.status, ReadStatus::Closed);
     EXPECT_EQ(r.data, "");
+}
+
+// A stranger that connects and drops in a loop fills no disk: a few lines of
+// the first second, then one summary a second that counts the rest.
+TEST_F(TabletTest, AConnectAndDropLoopIsSummedUpInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    constexpr long kAttempts = 40;
+    for (long i = 0; i < kAttempts; ++i) {
+        auto t = TabletClient::connect_tcp_only(port_);
+        ASSERT_TRUE(t);
+        (*t)->drop();
+    }
+    long written = 0;
+    long summed = 0;
+    const bool all = harness_->wait_logs(
+        [&](const std::vector<LogLine>& logs) {
+            written = 0;
+            summed = 0;
+            for (const auto& l : logs) {
+                if (l.message.rfind("… and ", 0) == 0 && l.message.ends_with(" more from 127.0.0.1")) {
+                    EXPECT_EQ(l.level, "info");
+                    summed += std::stol(l.message.substr(std::string_view("… and ").size()));
+                } else if (l.message.rfind("127.0.0.1:", 0) == 0) {
+                    ++written;
+                }
+            }
+            return written + summed == kAttempts;
+        },
+        5s);
+    EXPECT_TRUE(all) << harness_->transcript();
+    EXPECT_LE(written, 5);
 }
 
 TEST_F(TabletTest, SixteenRegisteredTabletsTurnTheNextAway) {

@@ -1,0 +1,76 @@
+#include "server/peer_log_limit.hpp"
+
+#include <fmt/format.h>
+
+namespace qorvex::server {
+
+namespace {
+// Peers remembered before the quiet ones are swept out early.
+constexpr std::size_t kSweepAbove = 256;
+}  // namespace
+
+PeerLogLimit::PeerLogLimit(Clock& clock, std::size_t lines_per_interval, Duration interval)
+    : clock_(clock), lines_per_interval_(lines_per_interval), interval_(interval) {}
+
+PeerLogLimit::Verdict PeerLogLimit::admit(std::string_view peer) {
+    const Instant now = clock_.now();
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+        // Many addresses at once: drop what is only remembered, never a count.
+        if (peers_.size() >= kSweepAbove) forget_quiet(now);
+        it = peers_.emplace(std::string(peer), Peer{now + interval_}).first;
+    }
+    Peer& p = it->second;
+    // An interval that ended with nothing left out to report was quiet
+    // enough: start afresh.
+    if (now >= p.interval_end && p.counted == 0) p = Peer{now + interval_};
+    if (!p.flooding && p.written < lines_per_interval_) {
+        ++p.written;
+        return Verdict::Write;
+    }
+    ++p.counted;
+    if (summaries_running_) return Verdict::Count;
+    summaries_running_ = true;
+    return Verdict::CountAndStartSummaries;
+}
+
+std::vector<PeerLogLimit::Summary> PeerLogLimit::take_due() {
+    const Instant now = clock_.now();
+    std::lock_guard lock(mutex_);
+    std::vector<Summary> due;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        Peer& p = it->second;
+        if (now < p.interval_end) {
+            ++it;
+        } else if (p.counted > 0) {
+            due.push_back({it->first, p.counted});
+            p = Peer{now + interval_, 0, 0, true};
+            ++it;
+        } else {
+            it = peers_.erase(it);
+        }
+    }
+    return due;
+}
+
+std::optional<Instant> PeerLogLimit::next_due() {
+    std::lock_guard lock(mutex_);
+    std::optional<Instant> next;
+    for (const auto& [peer, p] : peers_) {
+        if (p.counted > 0 && (!next || p.interval_end < *next)) next = p.interval_end;
+    }
+    if (!next) summaries_running_ = false;
+    return next;
+}
+
+std::string PeerLogLimit::summary_line(const Summary& summary) {
+    return fmt::format("… and {} more from {}", summary.more, summary.peer);
+}
+
+void PeerLogLimit::forget_quiet(Instant now) {
+    std::erase_if(peers_,
+                  [&](const auto& entry) { return now >= entry.second.interval_end && entry.second.counted == 0; });
+}
+
+}  // namespace qorvex::server
