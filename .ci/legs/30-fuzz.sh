@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang and runs each for a short
 # while, so that they stay built and honest. Each starts from its committed
-# seeds (fuzz/corpus/<name>) and the inputs earlier runs on this machine
-# found, kept outside the clone; a crash or a failed check fails the leg and
-# leaves the input in build-fuzz/artifacts.
+# seeds (fuzz/corpus/<name>) and the inputs that earlier runs on this machine
+# found, kept outside the clone and merged down to those that add coverage.
+# A crash or a failed check fails the leg and leaves the input in
+# build-fuzz/artifacts.
 # VELKET_FUZZ_SECONDS sets the time per target (default 25).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,4 +32,9 @@ for seeds in fuzz/corpus/*/; do
     exit 1
   fi
   echo "fuzz_$name: $(grep -E '^Done' "$log" | tail -n 1), $(grep -E '^stat::new_units_added' "$log" | tail -n 1)"
+  # Keep only the inputs that add coverage, so the kept corpus does not grow run by run.
+  rm -rf "$found.merged" && mkdir -p "$found.merged"
+  build-fuzz/fuzz/fuzz_"$name" -merge=1 -timeout=10 -rss_limit_mb=2048 "$found.merged" "$found" >"$log.merge" 2>&1 &&
+    rm -rf "$found" && mv "$found.merged" "$found"
+  echo "  kept $(find "$found" -type f | wc -l) inputs"
 done
