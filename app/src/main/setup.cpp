@@ -42,12 +42,7 @@ std::string startup_error_text(const qorvex::IoError& error, std::uint16_t port)
 }
 
 std::uint16_t configured_port(const fs::path& data_dir) {
-    auto bytes = qorvex::lib::read_file_bytes(data_dir / "settings.json");
-    if (bytes) {
-        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (auto settings = qorvex::config::parse_settings(text)) return settings->port;
-    }
-    return qorvex::config::Settings{}.port;
+    return qorvex::config::peek_settings(data_dir).port;
 }
 
 std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {

@@ -194,4 +194,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     return parse_settings(*text).value_or(Settings{});
 }
 
+Settings peek_settings(const std::filesystem::path& data_dir) {
+    std::optional<std::string> text = read_text_file(data_dir / "settings.json");
+    if (!text || !is_valid_utf8(*text)) return Settings{};
+    return parse_settings(*text).value_or(Settings{});
+}
+
 }  // namespace qorvex::config

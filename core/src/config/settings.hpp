@@ -36,4 +36,8 @@ std::optional<Settings> parse_settings(std::string_view text);
 // defaults are used.
 Settings load_settings(const std::filesystem::path& data_dir);
 
+// The settings that <data_dir>/settings.json gives, read as load_settings reads
+// it but without writing anything: the defaults when it is unreadable or invalid.
+Settings peek_settings(const std::filesystem::path& data_dir);
+
 }  // namespace qorvex::config
