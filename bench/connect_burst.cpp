@@ -38,12 +38,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "lib/start.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -199,11 +195,8 @@ int main(int argc, char** argv) {
     log::set_stderr(false);
     test::TempDir dir;
     std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
-    auto core =
-        asio::co_spawn(io, lib::start_core(dir.path(), std::make_shared<IdlePlatform>()), asio::use_future).get();
+    auto* runtime = new Runtime();  // never destroyed, as in the program
+    auto core = runtime->block_on(lib::start_core(dir.path(), std::make_shared<IdlePlatform>()));
     if (!core) fail("start: " + core.error().text);
     if (backlog > 0) {
         const int fd = find_listener(core->port);

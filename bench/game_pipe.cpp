@@ -19,11 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
+#include "common/runtime.hpp"
 #include "lib/start.hpp"
 #include "platform/platform.hpp"
 #include "server/auth_proof.hpp"
@@ -69,10 +65,8 @@ int main() {
     std::ofstream(data_dir / "settings.json")
         << fmt::format(R"({{"port": 0, "game_port": {}, "watch_pips": false}})", (*game)->port());
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
-    auto core = asio::co_spawn(io, lib::start_core(data_dir, std::make_shared<IdlePlatform>()), asio::use_future).get();
+    auto* runtime = new Runtime();  // never destroyed, as in the program
+    auto core = runtime->block_on(lib::start_core(data_dir, std::make_shared<IdlePlatform>()));
     if (!core) fail("start_core: " + core.error().text);
     auto pairing = e2e::read_pairing(data_dir);
     if (!pairing) fail(pairing.error());

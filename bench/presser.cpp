@@ -4,11 +4,16 @@
 //   bench_presser [presses]     (default 15; each press is 3 keys x 3 taps)
 //
 // Ways of sleeping are compared: the thread's plain sleep, and sleeps that
-// end 1 ms or 2 ms early and spin until the instant (2 ms is what the
-// program's real clock does). Raw sleeps of 20 ms are measured too, without
-// the presser around them. The machine's load shows in the tails: run it
-// when the machine is otherwise quiet and more than once.
+// end a fixed margin early and spin until the instant, and the adaptive
+// margin of real_clock() (100 us to 2 ms, following how late this machine's
+// sleeps wake; it was a fixed 2 ms before the presser thread asked for a
+// timer slack of 1 ns). Raw sleeps of 20 ms on this thread are measured too, without the
+// presser around them, with the default timer slack and with 1 ns. CPU is
+// the whole process's over the pressing, per gap (one single-key press has
+// one 50 ms gap). The machine's load shows in the tails: run it when the
+// machine is otherwise quiet and more than once.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -109,7 +114,8 @@ void presser_gaps(const char* mode, RealClock& clock, int presses) {
     }
     print(mode, "presser 20 ms", figures(over20));
     print(mode, "presser 50 ms", figures(over50));
-    std::printf("%-22s cpu %.2f s over %.1f s of pressing\n", mode, cpu, wall);
+    std::printf("%-22s cpu %.3f s over %.1f s of pressing: %.3f ms per gap\n", mode, cpu, wall,
+                cpu * 1000.0 / double(presses * int(nominal.size())));
 }
 
 }  // namespace
@@ -120,11 +126,18 @@ int main(int argc, char** argv) {
         const char* name;
         Duration margin;
     };
-    for (auto mode :
-         {Mode{"plain sleep", Duration::zero()}, Mode{"sleep + 1 ms spin", 1ms}, Mode{"sleep + 2 ms spin", 2ms}}) {
+    for (unsigned long slack : {0UL, 1UL}) {
+        // 0 restores the thread's default slack (50 us).
+        ::prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
+        RealClock clock;
+        raw_sleeps(slack == 0 ? "default slack" : "slack 1 ns", clock, 200);
+    }
+    for (auto mode : {Mode{"plain sleep", Duration::zero()}, Mode{"sleep + 100 us spin", 100us},
+                      Mode{"sleep + 500 us spin", 500us}, Mode{"sleep + 2 ms spin", 2ms}}) {
         RealClock clock(mode.margin);
-        raw_sleeps(mode.name, clock, 200);
         presser_gaps(mode.name, clock, presses);
     }
+    RealClock adaptive(100us, 2ms);
+    presser_gaps("adaptive 0.1-2 ms", adaptive, presses);
     return 0;
 }

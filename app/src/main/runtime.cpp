@@ -1,18 +1,9 @@
 #include "main/runtime.hpp"
 
-#include <thread>
-
-#include <asio/executor_work_guard.hpp>
+#include <cstddef>
 
 namespace velket {
 
-Runtime::Runtime(int threads) : io_(new asio::io_context()) {
-    for (int i = 0; i < threads; ++i) {
-        std::thread([io = io_] {
-            auto work = asio::make_work_guard(*io);
-            io->run();
-        }).detach();
-    }
-}
+Runtime::Runtime(int threads) : workers_(new qorvex::Runtime(static_cast<std::size_t>(threads))) {}
 
 }  // namespace velket

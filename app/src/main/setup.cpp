@@ -5,8 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/log.hpp"
 #include "config/settings.hpp"
@@ -59,8 +57,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {
     log->info("Drevmoor Velket 0.2.0 starting");
 
     auto platform = make_game_platform();
-    auto started =
-        asio::co_spawn(runtime.io(), qorvex::lib::start_core(*data_dir, std::move(platform)), asio::use_future).get();
+    auto started = runtime.workers().block_on(qorvex::lib::start_core(*data_dir, std::move(platform)));
     auto running = std::make_shared<Running>();
     if (started) {
         running->value = Running::Up{std::move(*started)};

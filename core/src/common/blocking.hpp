@@ -18,6 +18,12 @@ namespace qorvex {
 // The process-wide blocking pool (two threads, made on first use, never destroyed).
 asio::thread_pool& blocking_pool();
 
+// Returns once every job queued on the blocking pool before the call has
+// finished, the posting of its result included. A runtime that is destroyed
+// (tests) waits for this, so that no result is posted to a context that is
+// gone.
+void wait_for_blocking_pool();
+
 // Runs f() on the blocking pool and resumes the awaiting task on its own
 // executor with the result. An exception thrown by f yields none.
 // Build the awaitable in a statement of its own when f is a capturing lambda:

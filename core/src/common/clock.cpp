@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,23 +17,47 @@ void cpu_relax() {
 #endif
 }
 
-// Sleeps of the real clock end this early and spin for the rest. Measured on
-// a loaded 8-core build machine: a plain 20 ms sleep overshoots by 0.13-0.18 ms
-// at the median and 1-7 ms at p99; spinning the last 2 ms brings the median
-// to about 0.1 us and p99 to between a few us and 2 ms, depending on load
-// (bench/presser.cpp). Spinning through yield() instead was worse than plain
-// sleep: under load the yielding thread loses whole time slices.
-constexpr Duration kSpinMargin = std::chrono::milliseconds(2);
+// Sleeps of the real clock end early by a margin that follows the machine,
+// and spin for the rest. Measured (bench/presser.cpp): a plain 20 ms sleep
+// overshoots by 0.13-0.18 ms at the median and 1-7 ms at p99 on a loaded
+// 8-core build machine; a fixed 2 ms spin brought the median to about 0.1 us
+// and p99 to between a few us and 2 ms, at up to 2 ms of CPU per sleep. With
+// the presser's timer slack at 1 ns most wake-ups of a quiet machine come
+// within the floor, so a sleep spins well under 0.1 ms; under load the margin
+// grows with the wake-ups' lateness (its tail is the thread losing the CPU,
+// which no spin covers). Spinning through yield() instead was worse than
+// plain sleep: under load the yielding thread loses whole time slices.
+constexpr Duration kSpinFloor = std::chrono::microseconds(100);
+constexpr Duration kSpinCap = std::chrono::milliseconds(2);
+
+// The system's own sleep, which ends within the thread's timer slack.
+void sleep_coarsely_until(Instant t) { std::this_thread::sleep_until(t); }
 
 }  // namespace
 
+Duration SpinMargin::margin() const {
+    const std::int64_t late = late_ns_.load(std::memory_order_relaxed);
+    return std::clamp<Duration>(std::chrono::nanoseconds(late + late / 4), floor_, cap_);
+}
+
+void SpinMargin::observe(Duration late) {
+    const std::int64_t estimate = late_ns_.load(std::memory_order_relaxed);
+    const std::int64_t step = count(kStep);
+    const std::int64_t next = count(late) > estimate ? estimate + 9 * step : estimate - step;
+    late_ns_.store(std::clamp<std::int64_t>(next, 0, count(cap_)), std::memory_order_relaxed);
+}
+
 void RealClock::sleep_until(Instant t) {
-    if (spin_margin_ > Duration::zero()) {
-        if (auto coarse = t - spin_margin_; now() < coarse) std::this_thread::sleep_until(coarse);
-        while (now() < t) cpu_relax();
+    const Duration margin = adaptive_ ? adaptive_->margin() : fixed_margin_;
+    if (margin <= Duration::zero()) {
+        sleep_coarsely_until(t);
         return;
     }
-    std::this_thread::sleep_until(t);
+    if (const Instant coarse = t - margin; now() < coarse) {
+        sleep_coarsely_until(coarse);
+        if (adaptive_) adaptive_->observe(now() - coarse);
+    }
+    while (now() < t) cpu_relax();
 }
 
 void RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) {
@@ -44,7 +69,7 @@ void RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
 }
 
 Clock& real_clock() {
-    static RealClock* clock = new RealClock(kSpinMargin);
+    static RealClock* clock = new RealClock(kSpinFloor, kSpinCap);
     return *clock;
 }
 

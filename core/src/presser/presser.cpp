@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/precise_sleeps.hpp"
 
 namespace qorvex::presser {
 
@@ -176,6 +177,8 @@ IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Cl
     auto held = std::make_shared<HeldCount>();
     try {
         std::thread thread([rx = std::move(rx), platform = std::move(platform), held, &clock]() mutable {
+            // The gaps between a chord's events are sleeps of this thread.
+            use_precise_sleeps_on_this_thread();
             presser_loop(std::move(rx), std::move(platform), std::move(held), clock);
         });
         // Named from here so that the name is there as soon as we return. A

@@ -2,11 +2,13 @@
 // One tablet connection: the TLS stream over the accepted socket and the
 // buffered frame reader over it, and the steps a connection goes through.
 //
-// Every task of one connection (the connection task itself and, for role
-// "keys", its frame writer) runs on the connection's own strand: the socket
-// is made with the strand as its executor. So one read and one write may be
-// in flight on the TLS stream at the same time without a lock, and the
-// reader's buffered bytes are never touched from two threads.
+// Every task of one connection (the connection task itself, for role "keys"
+// its frame writer, for role "game" both directions of the pipe) runs on the
+// connection's own executor, with which the socket is made: one worker thread
+// of the runtime (common/runtime.hpp), or a strand where the service runs on
+// a context shared by several threads. So one read and one write may be in
+// flight on the TLS stream at the same time without a lock, and the reader's
+// buffered bytes are never touched from two threads.
 
 #include <cstdint>
 #include <memory>

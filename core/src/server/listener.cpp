@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "server/connection.hpp"
 #include "server/peer_log_limit.hpp"
 #include "server/socket_options.hpp"
@@ -81,16 +82,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, asio::ip::
 
 asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener,
                                        TabletDeadlines deadlines) {
-    const asio::any_io_executor runtime = listener.get_executor();
-    asio::steady_timer pause(runtime);
+    const asio::any_io_executor home = listener.get_executor();
+    Runtime* const runtime = Runtime::of(home);
+    asio::steady_timer pause(home);
     for (;;) {
-        // The socket is made with its connection's strand as its executor, so
-        // everything of that connection runs on it.
-        const asio::any_io_executor strand = asio::make_strand(runtime);
+        // The socket is made with its connection's executor, so everything of
+        // that connection runs there: the next worker of the runtime (one
+        // thread), or a strand of its own where the service runs on a context
+        // that several threads share (tests).
+        const asio::any_io_executor own = runtime != nullptr ? runtime->next_executor() : asio::make_strand(home);
         asio::ip::tcp::endpoint peer;
         std::error_code ec;
         asio::ip::tcp::socket socket =
-            co_await listener.async_accept(strand, peer, asio::redirect_error(asio::use_awaitable, ec));
+            co_await listener.async_accept(own, peer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             server_log()->warn("accept: {}", IoError::from_error_code(ec).text);
             pause.expires_after(kAcceptRetryPause);
@@ -102,18 +106,18 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
         // not proved their key yet against a limit of their own, which their
         // deadlines keep turning over.
         if (state->tablet_count() >= kMaxRegisteredTablets) {
-            refuse(state, runtime, socket, peer);
+            refuse(state, home, socket, peer);
             continue;
         }
         std::optional<UnprovenPlace> place = UnprovenPlace::take(state->unproven, kMaxUnprovenConnections);
         if (!place) {
-            refuse(state, runtime, socket, peer);
+            refuse(state, home, socket, peer);
             continue;
         }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         set_keep_alive(socket, deadlines.keep_alive);
-        asio::co_spawn(strand, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
+        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
                        asio::detached);
     }
 }

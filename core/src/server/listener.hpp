@@ -1,8 +1,8 @@
 #pragma once
 // The service's front door: accepting tablets on the listener and giving each
-// admitted connection a task of its own on a strand of its own. The entry
-// points are declared in server/connection.hpp; this header holds what the
-// loop is tuned by.
+// admitted connection a task of its own on an executor of its own (a worker
+// of the runtime). The entry points are declared in server/connection.hpp;
+// this header holds what the loop is tuned by.
 
 #include <chrono>
 #include <memory>

@@ -12,11 +12,11 @@
 namespace qorvex::conn_test {
 
 Service::Service(ServiceOptions options) : test_(test::make_test_state({.settings = options.settings})) {
-    asio::ip::tcp::acceptor listener(io_, asio::ip::tcp::endpoint(asio::ip::make_address(options.address), 0));
+    asio::ip::tcp::acceptor listener(runtime_.executor(),
+                                     asio::ip::tcp::endpoint(asio::ip::make_address(options.address), 0));
     port_ = listener.local_endpoint().port();
-    asio::co_spawn(io_, server::accept_loop_with(test_.state, std::move(listener), options.deadlines), asio::detached);
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(runtime_.executor(), server::accept_loop_with(test_.state, std::move(listener), options.deadlines),
+                   asio::detached);
 }
 
 Service::~Service() {
@@ -24,9 +24,7 @@ Service::~Service() {
     // state: end them all first, or the two would keep each other alive.
     test_.state->pairing_changed.send({});
     eventually([this] { return test_.state->tablet_count() == 0; }, std::chrono::seconds(2));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    // The runtime stops and joins its workers as it goes.
 }
 
 std::vector<std::uint8_t> Service::key() const {

@@ -1,7 +1,7 @@
 #pragma once
 // The service's listener in-process for the connection tests: a test state,
-// an io_context on two worker threads, and the accept loop on 127.0.0.1 (or
-// the address given) at a port of the system's choice.
+// a runtime of two workers, and the accept loop on 127.0.0.1 (or the address
+// given) at a port of the system's choice.
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "presser/presser.hpp"
 #include "server/tablet_conn.hpp"
 #include "support/test_state.hpp"
@@ -56,9 +54,7 @@ public:
 private:
     log::Capture capture_;
     test::TestState test_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
+    Runtime runtime_{2};
     std::uint16_t port_ = 0;
 };
 

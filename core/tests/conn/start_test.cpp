@@ -15,9 +15,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "conn/service.hpp"
 #include "conn/test_tablet.hpp"
 #include "keys/key_names.hpp"
@@ -33,25 +33,14 @@ namespace fs = std::filesystem;
 // A runtime of two worker threads for start_core and what it spawns.
 class Runtime {
 public:
-    Runtime() : work_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
     IoResult<server::Core> start(const fs::path& data_dir) {
-        return asio::co_spawn(io_, lib::start_core(data_dir, platform), asio::use_future).get();
+        return workers_.block_on(lib::start_core(data_dir, platform));
     }
 
     std::shared_ptr<platform::RecordingPlatform> platform = std::make_shared<platform::RecordingPlatform>();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    qorvex::Runtime workers_{2};
 };
 
 void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }

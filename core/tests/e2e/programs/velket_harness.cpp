@@ -1,5 +1,5 @@
-// velket_harness: runs the tablet service as the desktop program does (one
-// io_context on a few worker threads, start_core on a data folder), with the
+// velket_harness: runs the tablet service as the desktop program does (the
+// runtime's worker threads, start_core on a data folder), with the
 // recording platform in place of the game, for the end-to-end tests. Built
 // with the tests, never installed.
 //
@@ -42,12 +42,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "keys/input_key.hpp"
 #include "lib/pairing_code.hpp"
 #include "lib/start.hpp"
@@ -193,12 +189,11 @@ int main(int argc, char** argv) {
     log::set_stderr(false);
     log::add_sink(std::make_shared<StdoutSink>());
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
+    // Never destroyed: its workers run until the process ends.
+    auto* runtime = new Runtime();
 
     auto platform = std::make_shared<HarnessPlatform>();
-    auto started = asio::co_spawn(io, lib::start_core(data_dir, platform), asio::use_future).get();
+    auto started = runtime->block_on(lib::start_core(data_dir, platform));
     if (!started) {
         out("error " + one_line(started.error().text));
         finish(1);
