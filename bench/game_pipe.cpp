@@ -19,11 +19,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
+#include "common/block_on.hpp"
 #include "lib/start.hpp"
 #include "platform/platform.hpp"
 #include "server/auth_proof.hpp"
@@ -72,7 +71,7 @@ int main() {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
-    auto core = asio::co_spawn(io, lib::start_core(data_dir, std::make_shared<IdlePlatform>()), asio::use_future).get();
+    auto core = block_on(io.get_executor(), lib::start_core(data_dir, std::make_shared<IdlePlatform>()));
     if (!core) fail("start_core: " + core.error().text);
     auto pairing = e2e::read_pairing(data_dir);
     if (!pairing) fail(pairing.error());

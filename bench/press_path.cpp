@@ -34,11 +34,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
+#include "common/block_on.hpp"
 #include "lib/start.hpp"
 #include "platform/platform.hpp"
 #include "server/auth_proof.hpp"
@@ -90,7 +89,7 @@ private:
     auto work = asio::make_work_guard(io);
     for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
     auto platform = std::make_shared<BenchPlatform>(shared);
-    auto core = asio::co_spawn(io, lib::start_core(data_dir, platform), asio::use_future).get();
+    auto core = block_on(io.get_executor(), lib::start_core(data_dir, platform));
     std::uint16_t port = core ? core->port : 0;
     if (!core) std::fprintf(stderr, "start_core: %s\n", core.error().text.c_str());
     if (::write(port_fd, &port, sizeof port) != sizeof port) std::_Exit(1);

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_future.hpp>
 
+#include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "conn/service.hpp"
 #include "conn/test_tablet.hpp"
@@ -43,7 +41,7 @@ public:
     }
 
     IoResult<server::Core> start(const fs::path& data_dir) {
-        return asio::co_spawn(io_, lib::start_core(data_dir, platform), asio::use_future).get();
+        return block_on(io_.get_executor(), lib::start_core(data_dir, platform));
     }
 
     std::shared_ptr<platform::RecordingPlatform> platform = std::make_shared<platform::RecordingPlatform>();

@@ -42,11 +42,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
+#include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "keys/input_key.hpp"
 #include "lib/pairing_code.hpp"
@@ -198,7 +197,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
 
     auto platform = std::make_shared<HarnessPlatform>();
-    auto started = asio::co_spawn(io, lib::start_core(data_dir, platform), asio::use_future).get();
+    auto started = block_on(io.get_executor(), lib::start_core(data_dir, platform));
     if (!started) {
         out("error " + one_line(started.error().text));
         finish(1);
