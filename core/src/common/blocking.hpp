@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,15 +35,21 @@ asio::awaitable<std::optional<R>> run_blocking(F f) {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
         [ex](auto handler, F fn) {
-            asio::post(blocking_pool(), [ex, handler = std::move(handler), fn = std::move(fn)]() mutable {
+            // The hand-over counts as the context's work until the post has
+            // returned: otherwise the task could resume, finish and let the
+            // context end (and be destroyed) while this thread is still
+            // inside the post, waking the context's threads.
+            asio::post(blocking_pool(), [work = asio::make_work_guard(ex), handler = std::move(handler),
+                                         fn = std::move(fn)]() mutable {
                 std::optional<R> result;
                 try {
                     result.emplace(fn());
                 } catch (...) {
                 }
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
+                work.reset();
             });
         },
         asio::use_awaitable, std::move(f));

@@ -74,7 +74,11 @@ public:
 
 template <typename R, typename Handler>
 class WaitOp final : public Wait<R> {
-    using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+    using Executor = asio::associated_executor_t<Handler>;
+    // A handler without an executor of its own would resume on asio's system
+    // executor, whose first use starts asio's own pool of threads.
+    static_assert(!std::is_same_v<Executor, asio::system_executor>,
+                  "a channel wait resumes on its waiter's executor: give the handler one");
     using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
                                                             asio::execution::outstanding_work.tracked))>;
 
@@ -83,8 +87,7 @@ public:
         : Wait<R>(id),
           // A pending wait keeps its executor's context running, as an I/O
           // operation of asio would.
-          work_(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                             asio::execution::outstanding_work.tracked)),
+          work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler)) {}
 
     void complete(R result) override { deliver(std::error_code{}, std::move(result)); }
@@ -92,7 +95,7 @@ public:
 
 private:
     void deliver(std::error_code ec, R result) {
-        auto ex = asio::get_associated_executor(handler_, asio::system_executor());
+        auto ex = asio::get_associated_executor(handler_);
         asio::post(ex,
                    [h = std::move(handler_), ec, r = std::move(result)]() mutable { std::move(h)(ec, std::move(r)); });
     }

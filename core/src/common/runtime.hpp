@@ -30,6 +30,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/block_on.hpp"
+
 namespace qorvex {
 
 class Runtime {
@@ -58,16 +60,7 @@ public:
     // is thrown here.
     template <typename T>
     T block_on(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto finished = done.get_future();
-        asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr failure, auto... result) {
-            if (failure) {
-                done.set_exception(failure);
-            } else {
-                done.set_value(std::move(result)...);
-            }
-        });
-        return finished.get();
+        return qorvex::block_on(executor(), std::move(task));
     }
 
 private:

@@ -124,8 +124,8 @@ void HarnessProcess::on_line(const std::string& line) {
         auto a = s.find(' ', 4);
         auto b = a == std::string_view::npos ? a : s.find(' ', a + 1);
         if (b != std::string_view::npos) {
-            logs_.push_back(
-                LogLine{std::string(s.substr(4, a - 4)), std::string(s.substr(a + 1, b - a - 1)), line.substr(b + 1)});
+            logs_.push_back(LogLine{std::string(s.substr(4, a - 4)), std::string(s.substr(a + 1, b - a - 1)),
+                                    line.substr(b + 1), Clock::now()});
         }
     }
     cv_.notify_all();

@@ -32,6 +32,8 @@ struct LogLine {
     std::string level;  // "info", "warn", "error", ...
     std::string target;
     std::string message;
+    // When the line arrived here (the harness writes each line at once).
+    std::chrono::steady_clock::time_point at{};
 };
 
 // The text the harness prints for a keyboard key.
@@ -47,6 +49,9 @@ public:
     HarnessProcess& operator=(const HarnessProcess&) = delete;
 
     static std::filesystem::path program();
+
+    // The harness's process id, for looking at it from outside (/proc).
+    pid_t pid() const { return pid_; }
 
     // The port from "listening <port>", or the text of "error <text>" (or of
     // the harness ending or staying silent).

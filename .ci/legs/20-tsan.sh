@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The unit suites under ThreadSanitizer. The end-to-end suite (label e2e) is
+# left out: it drives the same service code through a separate process and
+# mostly waits on real deadlines, which ThreadSanitizer only makes slower.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/install-deps
+. scripts/env.sh
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELKET_TSAN=ON -DVELKET_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j "$(nproc)"
+ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 300 -LE '^e2e$'
