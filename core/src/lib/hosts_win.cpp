@@ -1,5 +1,7 @@
-#include <iphlpapi.h>
+// winsock2.h before the others, which rely on it.
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
