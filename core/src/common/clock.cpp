@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include "common/system_sleep.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -30,8 +31,9 @@ void cpu_relax() {
 constexpr Duration kSpinFloor = std::chrono::microseconds(100);
 constexpr Duration kSpinCap = std::chrono::milliseconds(2);
 
-// The system's own sleep, which ends within the thread's timer slack.
-void sleep_coarsely_until(Instant t) { std::this_thread::sleep_until(t); }
+// The system's own sleep: within the thread's timer slack on POSIX, a
+// high-resolution waitable timer on Windows.
+void sleep_coarsely_until(Instant t) { system_sleep_until(t); }
 
 }  // namespace
 
