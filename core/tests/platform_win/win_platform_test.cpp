@@ -126,6 +126,28 @@ TEST_F(WinPlatformTest, TheGameIsFoundByItsPathAndIsFocusedOnlyWhileInFront) {
     EXPECT_TRUE(platform_->game_focused());
 }
 
+TEST_F(WinPlatformTest, LookupsLeaveNoHandleOpen) {
+    // The system hands out the lowest free handle value: a handle left open
+    // on the way moves the next one up. (Wine counts no handles with
+    // GetProcessHandleCount.)
+    auto next_handle = [] {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(h);
+        return h;
+    };
+    // The first calls may load system libraries that keep handles of their own.
+    platform_->game_process();
+    platform_->game_focused();
+    const HANDLE before = next_handle();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(platform_->game_process());
+        platform_->game_focused();
+        process_image_path(game_->pid());
+        process_image_path(0x7FFFFFF0);  // no such process
+    }
+    EXPECT_EQ(next_handle(), before);
+}
+
 TEST_F(WinPlatformTest, TheGameIsGoneOnceItsProcessEnds) {
     ASSERT_TRUE(platform_->game_process());
     game_.reset();
