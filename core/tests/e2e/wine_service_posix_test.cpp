@@ -109,15 +109,15 @@ protected:
 
     bool quit_window(std::size_t i) { return windows_[i].process->quit(5000ms) == 0; }
 
-    // The key lines the window received, "key <down|up> <scan> <ext>" without the time.
-    std::vector<std::string> keys_seen(std::size_t i) const {
+    // The key lines of a window's output, "key <down|up> <scan> <ext>" without the time.
+    static std::vector<std::string> keys_in(const std::vector<std::string>& lines) {
         std::vector<std::string> keys;
-        for (const auto& l : windows_[i].process->lines()) {
-            if (!l.starts_with("key ")) continue;
-            keys.push_back(l.substr(0, l.rfind(' ')));
+        for (const auto& l : lines) {
+            if (l.starts_with("key ")) keys.push_back(l.substr(0, l.rfind(' ')));
         }
         return keys;
     }
+    std::vector<std::string> keys_seen(std::size_t i) const { return keys_in(windows_[i].process->lines()); }
 
     // Reads frames until a status whose game word is `game`.
     bool wait_status(TabletClient& t, std::string_view game, std::chrono::milliseconds timeout = 10s) {
@@ -178,7 +178,7 @@ TEST_F(WineServiceTest, APressOfABoundActionReachesTheGameOnlyWhileItIsInFront) 
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].json["r"], "ok") << acks[0].line;
     const std::vector<std::string> chord = {"key down 29 1", "key down 64 0", "key up 64 0", "key up 29 1"};
-    EXPECT_TRUE(windows_[*game].process->wait_lines([&](const auto&) { return keys_seen(*game).size() >= 4; }, 5s));
+    EXPECT_TRUE(windows_[*game].process->wait_lines([](const auto& l) { return keys_in(l).size() >= 4; }, 5s));
     EXPECT_EQ(keys_seen(*game), chord) << windows_[*game].process->transcript();
 
     auto other = start_window("Other.exe");
@@ -212,8 +212,8 @@ TEST_F(WineServiceTest, APlayersTapOfF5InTheGameIsReportedAsSeen) {
     EXPECT_TRUE(harness_->wait_log("player pressed v_engineering_assignment_weapons_increase", 5s));
     // The typed key reached the game as well: the hook only watches.
     EXPECT_TRUE(windows_[*game].process->wait_lines(
-        [&](const auto&) {
-            return keys_seen(*game) == std::vector<std::string>{"key down 63 0", "key up 63 0"};
+        [](const auto& l) {
+            return keys_in(l) == std::vector<std::string>{"key down 63 0", "key up 63 0"};
         },
         5s))
         << windows_[*game].process->transcript();
