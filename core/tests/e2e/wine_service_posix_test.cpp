@@ -1,5 +1,6 @@
-// The service built for Windows, under Wine, driven from this side as a
-// tablet would: WinPlatform presses keys in the stand-in game
+// The service built for Windows (tests/platform_win/programs/
+// velket_harness_win.cpp), under Wine, driven from this side as a tablet
+// would: WinPlatform presses keys in the stand-in game
 // (tests/platform_win/programs/StarCitizen.cpp), follows its process and
 // focus, and reports the player's own taps typed into the X display.
 //

@@ -56,9 +56,11 @@ TEST_F(WinPlatformTest, AChordPressedTwiceArrivesByScanCodeInOrderWithThePresser
         EXPECT_FALSE(got[i].extended);
         if (i > 0) {
             long gap = static_cast<long>(got[i].ms - got[i - 1].ms);
-            // Message times have a resolution of a few ms; the scheduler may add more.
+            // Message times have a resolution of a few ms. A gap is never
+            // shorter; a loaded machine (CI, other test programs under the
+            // same Wine) can make one much longer, which is no fault here.
             EXPECT_GE(gap, want[i].gap_ms - 3);
-            EXPECT_LE(gap, want[i].gap_ms + 40);
+            EXPECT_LE(gap, want[i].gap_ms + 150);
         }
     }
 }

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "harness_output.hpp"
+#include "e2e/programs/harness_output.hpp"
 #include "keys/input_key.hpp"
 #include "platform/win/win_platform.hpp"
 
