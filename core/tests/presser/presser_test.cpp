@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "platform/recording_platform.hpp"
 #include "presser/presser.hpp"
+#include "support/thread_names.hpp"
 
 namespace qorvex::presser {
 namespace {
@@ -263,14 +264,7 @@ TEST(Presser, SpawnedThreadPressesOnTheRealClock) {
     auto presser = spawn_presser(platform);
     ASSERT_TRUE(presser.has_value()) << presser.error().text;
 
-    bool named = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        named = named || line == "qorvex-presser";
-    }
-    EXPECT_TRUE(named);
+    EXPECT_THAT(test::thread_names(), testing::Contains("qorvex-presser"));
 
     queue_press(*presser, {kLctrl, kF5}, 1);
     const auto give_up = std::chrono::steady_clock::now() + 5s;

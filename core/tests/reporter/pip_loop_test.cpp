@@ -20,6 +20,7 @@
 #include "reporter/reporter_support.hpp"
 #include "server/pip_reporter.hpp"
 #include "support/test_state.hpp"
+#include "support/thread_names.hpp"
 
 namespace qorvex::server {
 namespace {
@@ -253,16 +254,6 @@ TEST(PipLoop, KeepsTheBindsWhileAKeyIsDown) {
     EXPECT_TRUE(*after);  // rebuilt right after the last key-up
 }
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
-}
-
 TEST(PipReporterSpawn, NothingRunsWhenTheKeyboardCannotBeWatched) {
     log::Capture capture;
     auto t = test::make_test_state();
@@ -288,13 +279,13 @@ TEST(PipReporterSpawn, ThreadReportsOnTheRealClockAndEndsWithItsChannel) {
     while (!(seen = receiver.try_recv()) && before()) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(std::get<std::string>(*seen), kReset);
-    EXPECT_THAT(thread_names(), testing::Contains("pip-watch"));
+    EXPECT_THAT(test::thread_names(), testing::Contains("pip-watch"));
 
     t.platform->stop_watch();
-    while (testing::Value(thread_names(), testing::Contains("pip-watch")) && before()) {
+    while (testing::Value(test::thread_names(), testing::Contains("pip-watch")) && before()) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_THAT(thread_names(), testing::Not(testing::Contains("pip-watch")));
+    EXPECT_THAT(test::thread_names(), testing::Not(testing::Contains("pip-watch")));
 }
 
 }  // namespace

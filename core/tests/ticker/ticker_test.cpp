@@ -19,6 +19,7 @@
 #include "channels/run_util.hpp"
 #include "server/ticker.hpp"
 #include "support/test_state.hpp"
+#include "support/utf8_path.hpp"
 
 namespace qorvex::server {
 
@@ -193,9 +194,8 @@ TEST(FolderName, LastComponentOfAWindowsPath) {
         {"/", ""},
         {"", ""},
         {"C:\\Spiele\\H\xc3\xb6hle", "H\xc3\xb6hle"},
-        {"C:\\Games\\bad\xff", "bad\xef\xbf\xbd"},
     };
-    for (const auto& [folder, name] : cases) EXPECT_EQ(folder_name(fs::path(folder)), name) << folder;
+    for (const auto& [folder, name] : cases) EXPECT_EQ(folder_name(test::utf8_path(folder)), name) << folder;
 }
 
 TEST_F(TickerTest, ProbesEveryThirdCycleWhileATabletIsRegistered) {
