@@ -23,3 +23,11 @@ echo "windows build: $((SECONDS - t)) s"
 t=$SECONDS
 scripts/wine-ctest "$dir" -j "$(nproc)" --timeout 300
 echo "windows tests: $((SECONDS - t)) s"
+
+# --- The Windows service end to end, driven from the Linux side: the Linux
+# build's e2e tests (WineServiceTest) start this build's velket_harness_win.exe
+# and stand-in game under Wine and talk to it as a tablet; in the Linux suite
+# they skip, since VELKET_WIN_BUILD_DIR is not set there.
+t=$SECONDS
+VELKET_WIN_BUILD_DIR="$PWD/$dir" scripts/wine-ctest build -R '^WineServiceTest\.' --timeout 300
+echo "windows end to end: $((SECONDS - t)) s"

@@ -1,5 +1,5 @@
-// velket_harness: runs the tablet service as the desktop program does (the
-// runtime's worker threads, start_core on a data folder), with the
+// velket_harness: runs the tablet service as the desktop program does (one
+// io_context on a few worker threads, start_core on a data folder), with the
 // recording platform in place of the game, for the end-to-end tests. Built
 // with the tests, never installed.
 //
@@ -42,8 +42,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+
 #include "common/log.hpp"
-#include "common/runtime.hpp"
+#include "harness_output.hpp"
 #include "keys/input_key.hpp"
 #include "lib/pairing_code.hpp"
 #include "lib/start.hpp"
@@ -53,82 +54,9 @@
 namespace {
 
 using namespace qorvex;
+using namespace harness;
 
-const auto g_start = std::chrono::steady_clock::now();
-
-// Every output line goes through here: whole lines, flushed, from any thread.
-void out(const std::string& line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string one_line(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
-
-const char* level_word(spdlog::level::level_enum l) {
-    switch (l) {
-        case spdlog::level::trace: return "trace";
-        case spdlog::level::debug: return "debug";
-        case spdlog::level::info: return "info";
-        case spdlog::level::warn: return "warn";
-        case spdlog::level::err: return "error";
-        case spdlog::level::critical: return "critical";
-        default: return "off";
-    }
-}
-
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        out(fmt::format("log {} {} {}", level_word(msg.level),
-                        std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                        one_line(std::string(msg.payload.begin(), msg.payload.end()))));
-    }
-    void flush_() override {}
-};
-
-// The recording platform, telling the test about every input event as it
-// happens.
-class HarnessPlatform final : public platform::Platform {
-public:
-    void send_input(const keys::InputKey& key, bool down) override {
-        rec.send_input(key, down);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
-        out(fmt::format("input {} {} {}", keys::debug_text(key), down ? "down" : "up", ms.count()));
-    }
-    std::optional<platform::GameProcess> game_process() override { return rec.game_process(); }
-    bool game_focused() override { return rec.game_focused(); }
-    bool watch_keys(std::shared_ptr<platform::WatchedKeys> watched, Sender<platform::KeyEvent> events) override {
-        return rec.watch_keys(std::move(watched), std::move(events));
-    }
-
-    platform::RecordingPlatform rec;
-};
-
-[[noreturn]] void finish(int status) {
-    std::fflush(stdout);
-    // Worker, presser and watch threads are never joined, as in the program.
-    std::_Exit(status);
-}
-
-void print_tablets(const server::ServerState& state) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(state.tablets_mutex);
-        for (const auto& [id, tablet] : state.tablets) {
-            lines.push_back(fmt::format("tablet {} {} {}", id, tablet.role, one_line(tablet.name)));
-        }
-    }
-    out(fmt::format("tablets {}", lines.size()));
-    for (const auto& l : lines) out(l);
-}
+using HarnessPlatform = EchoingPlatform<platform::RecordingPlatform>;
 
 void run_commands(HarnessPlatform& platform, const server::Core& core) {
     std::string line;
@@ -139,28 +67,28 @@ void run_commands(HarnessPlatform& platform, const server::Core& core) {
         if (cmd == "focus") {
             int on = 0;
             in >> on;
-            platform.rec.set_focused(on != 0);
+            platform.inner.set_focused(on != 0);
         } else if (cmd == "game") {
             std::string path;
             std::getline(in >> std::ws, path);
             if (path == "none") {
-                platform.rec.set_game(std::nullopt);
+                platform.inner.set_game(std::nullopt);
             } else {
-                platform.rec.set_game(std::filesystem::path(path));
+                platform.inner.set_game(std::filesystem::path(path));
             }
         } else if (cmd == "key") {
             unsigned scan = 0;
             int ext = 0;
             std::string dir;
             in >> scan >> ext >> dir;
-            bool sent =
-                platform.rec.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0), dir == "down");
+            bool sent = platform.inner.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0),
+                                                 dir == "down");
             out(fmt::format("key {}", sent ? 1 : 0));
         } else if (cmd == "new_pairing_code") {
             auto rotated = lib::rotate_pairing_key(*core.state, *core.data_dir);
             out(rotated ? std::string("rotated ok") : "rotated " + one_line(rotated.error().text));
         } else if (cmd == "watching") {
-            out(fmt::format("watching {}", platform.rec.watch_calls()));
+            out(fmt::format("watching {}", platform.inner.watch_calls()));
         } else if (cmd == "tablets") {
             print_tablets(*core.state);
         } else if (cmd == "quit") {
@@ -180,24 +108,7 @@ int main(int argc, char** argv) {
         out("error usage: velket_harness <data folder> [settings.json text]");
         return 2;
     }
-    std::filesystem::path data_dir = argv[1];
-    if (argc >= 3) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        std::ofstream(data_dir / "settings.json", std::ios::binary) << argv[2];
-    }
-    log::set_stderr(false);
-    log::add_sink(std::make_shared<StdoutSink>());
-
-    // Never destroyed: its workers run until the process ends.
-    auto* runtime = new Runtime();
-
     auto platform = std::make_shared<HarnessPlatform>();
-    auto started = runtime->block_on(lib::start_core(data_dir, platform));
-    if (!started) {
-        out("error " + one_line(started.error().text));
-        finish(1);
-    }
-    out(fmt::format("listening {}", started->port));
-    run_commands(*platform, *started);
+    auto core = run_service(argv[1], argc >= 3 ? argv[2] : nullptr, platform);
+    run_commands(*platform, core);
 }
