@@ -1,0 +1,21 @@
+#pragma once
+// The game platform of a system without the game: the game is never found,
+// nothing is ever in front, input events go nowhere and the keyboard is not
+// watched. The tablet service runs in full; presses are answered "nofocus".
+
+#include "platform/platform.hpp"
+
+namespace velket {
+
+class NoGamePlatform final : public qorvex::platform::Platform {
+public:
+    void send_input(const qorvex::keys::InputKey&, bool) override {}
+    std::optional<qorvex::platform::GameProcess> game_process() override { return std::nullopt; }
+    bool game_focused() override { return false; }
+    bool watch_keys(std::shared_ptr<qorvex::platform::WatchedKeys>,
+                    qorvex::Sender<qorvex::platform::KeyEvent>) override {
+        return false;
+    }
+};
+
+}  // namespace velket
