@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii.hpp"
+
 namespace qorvex::binds {
 
 namespace {
@@ -48,17 +50,6 @@ std::optional<std::pair<View, View>> split_last(View path) {
     while (start > root && !is_separator(path[start - 1])) --start;
     const auto parent_end = trimmed_end(path, root, start);
     return std::pair{path.substr(0, parent_end), path.substr(start, end - start)};
-}
-
-// `name` equals the lower-case ASCII text `lower`, with ASCII letters in any case.
-bool equals_ascii_nocase(View name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto c = name[i];
-        if (c >= Char('A') && c <= Char('Z')) c = static_cast<Char>(c - Char('A') + Char('a'));
-        if (c != static_cast<Char>(static_cast<unsigned char>(lower[i]))) return false;
-    }
-    return true;
 }
 
 }  // namespace

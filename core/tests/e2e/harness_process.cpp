@@ -34,9 +34,17 @@ std::filesystem::path HarnessProcess::program() {
 
 std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::start(const std::filesystem::path& data_dir,
                                                                                   std::vector<std::string> args) {
+    std::vector<std::string> argv{program().string(), data_dir.string()};
+    for (auto& a : args) argv.push_back(std::move(a));
+    return start_program(std::move(argv));
+}
+
+std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::start_program(
+    std::vector<std::string> argv_s) {
     // Commands written after the harness ended must fail, not end the test.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string prog = program().string();
+    if (argv_s.empty()) return std::unexpected(std::string("no program"));
+    const std::string prog = argv_s.front();
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
@@ -50,14 +58,12 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
 
-    std::vector<std::string> argv_s{prog, data_dir.string()};
-    for (auto& a : args) argv_s.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -91,7 +97,8 @@ void HarnessProcess::read_loop() {
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            on_line(pending.substr(start, nl - start));
+            auto end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
+            on_line(pending.substr(start, end - start));
             start = nl + 1;
         }
         pending.erase(0, start);
@@ -168,6 +175,17 @@ std::string HarnessProcess::transcript() const {
     std::string out;
     for (const auto& l : lines_) out += l + "\n";
     return out;
+}
+
+std::vector<std::string> HarnessProcess::lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+}
+
+bool HarnessProcess::wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred,
+                                std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
 }
 
 bool HarnessProcess::wait_inputs(const std::function<bool(const std::vector<InputEvent>&)>& pred,

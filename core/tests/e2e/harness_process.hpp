@@ -42,6 +42,9 @@ public:
     // Starts the harness on a data folder; extra arguments are passed on.
     static std::expected<std::unique_ptr<HarnessProcess>, std::string> start(const std::filesystem::path& data_dir,
                                                                              std::vector<std::string> args = {});
+    // Starts any program that speaks in lines the same way (argv[0] is looked
+    // up in PATH). A CR before each LF, as Windows programs write, is dropped.
+    static std::expected<std::unique_ptr<HarnessProcess>, std::string> start_program(std::vector<std::string> argv);
     ~HarnessProcess();
     HarnessProcess(const HarnessProcess&) = delete;
     HarnessProcess& operator=(const HarnessProcess&) = delete;
@@ -59,6 +62,10 @@ public:
     std::vector<LogLine> logs() const;
     // Every output line so far, for failure messages.
     std::string transcript() const;
+    std::vector<std::string> lines() const;
+    // Waits until pred holds for the output lines so far.
+    bool wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    std::chrono::milliseconds timeout) const;
 
     // Waits until pred holds for the collected inputs or logs.
     bool wait_inputs(const std::function<bool(const std::vector<InputEvent>&)>& pred,

@@ -35,7 +35,9 @@ void ServiceTest::start_service(const ServiceOptions& options) {
         std::ofstream out(dir_.path() / "settings.json", std::ios::binary);
         out << settings.dump(2);
     }
-    auto h = HarnessProcess::start(dir_.path());
+    auto command = options.command;
+    if (!command.empty()) command.push_back(dir_.path().string());
+    auto h = command.empty() ? HarnessProcess::start(dir_.path()) : HarnessProcess::start_program(std::move(command));
     ASSERT_TRUE(h) << h.error();
     harness_ = std::move(*h);
     auto port = harness_->wait_listening(20s);

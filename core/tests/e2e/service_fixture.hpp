@@ -28,6 +28,10 @@ struct ServiceOptions {
     std::optional<std::uint16_t> game_port;
     std::string name = "Rig";
     bool watch_pips = false;
+    // The harness to run, as a program and the arguments before the data
+    // folder (for example Wine and the Windows harness); empty runs the
+    // Linux harness.
+    std::vector<std::string> command;
 };
 
 // One frame from the service, parsed.

@@ -48,6 +48,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "harness_output.hpp"
 #include "keys/input_key.hpp"
 #include "lib/pairing_code.hpp"
 #include "lib/start.hpp"
@@ -57,46 +58,7 @@
 namespace {
 
 using namespace qorvex;
-
-const auto g_start = std::chrono::steady_clock::now();
-
-// Every output line goes through here: whole lines, flushed, from any thread.
-void out(const std::string& line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string one_line(std::string s) {
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
-
-const char* level_word(spdlog::level::level_enum l) {
-    switch (l) {
-        case spdlog::level::trace: return "trace";
-        case spdlog::level::debug: return "debug";
-        case spdlog::level::info: return "info";
-        case spdlog::level::warn: return "warn";
-        case spdlog::level::err: return "error";
-        case spdlog::level::critical: return "critical";
-        default: return "off";
-    }
-}
-
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        out(fmt::format("log {} {} {}", level_word(msg.level),
-                        std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                        one_line(std::string(msg.payload.begin(), msg.payload.end()))));
-    }
-    void flush_() override {}
-};
+using namespace harness;
 
 // The recording platform, telling the test about every input event as it
 // happens.
@@ -115,24 +77,6 @@ public:
 
     platform::RecordingPlatform rec;
 };
-
-[[noreturn]] void finish(int status) {
-    std::fflush(stdout);
-    // Worker, presser and watch threads are never joined, as in the program.
-    std::_Exit(status);
-}
-
-void print_tablets(const server::ServerState& state) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(state.tablets_mutex);
-        for (const auto& [id, tablet] : state.tablets) {
-            lines.push_back(fmt::format("tablet {} {} {}", id, tablet.role, one_line(tablet.name)));
-        }
-    }
-    out(fmt::format("tablets {}", lines.size()));
-    for (const auto& l : lines) out(l);
-}
 
 void run_commands(HarnessPlatform& platform, const server::Core& core) {
     std::string line;
@@ -184,25 +128,7 @@ int main(int argc, char** argv) {
         out("error usage: velket_harness <data folder> [settings.json text]");
         return 2;
     }
-    std::filesystem::path data_dir = argv[1];
-    if (argc >= 3) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        std::ofstream(data_dir / "settings.json", std::ios::binary) << argv[2];
-    }
-    log::set_stderr(false);
-    log::add_sink(std::make_shared<StdoutSink>());
-
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    for (int i = 0; i < 3; ++i) std::thread([&io] { io.run(); }).detach();
-
     auto platform = std::make_shared<HarnessPlatform>();
-    auto started = asio::co_spawn(io, lib::start_core(data_dir, platform), asio::use_future).get();
-    if (!started) {
-        out("error " + one_line(started.error().text));
-        finish(1);
-    }
-    out(fmt::format("listening {}", started->port));
-    run_commands(*platform, *started);
+    auto core = run_service(argv[1], argc >= 3 ? argv[2] : nullptr, platform);
+    run_commands(*platform, core);
 }
