@@ -1,6 +1,6 @@
 #include "common/clock.hpp"
 
-#include <thread>
+#include "common/system_sleep.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,11 +28,11 @@ constexpr Duration kSpinMargin = std::chrono::milliseconds(2);
 
 void RealClock::sleep_until(Instant t) {
     if (spin_margin_ > Duration::zero()) {
-        if (auto coarse = t - spin_margin_; now() < coarse) std::this_thread::sleep_until(coarse);
+        if (auto coarse = t - spin_margin_; now() < coarse) system_sleep_until(coarse);
         while (now() < t) cpu_relax();
         return;
     }
-    std::this_thread::sleep_until(t);
+    system_sleep_until(t);
 }
 
 void RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline) {

@@ -9,16 +9,12 @@
 
 namespace qorvex {
 
-namespace {
-
 std::string trimmed_end(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
         s.pop_back();
     }
     return s;
 }
-
-}  // namespace
 
 ErrorKind error_kind_from_errno(int code) {
     switch (code) {
@@ -45,16 +41,20 @@ ErrorKind error_kind_from_errno(int code) {
 }
 
 IoError IoError::from_os(int code) {
+    return IoError(os_error_kind(code), fmt::format("{} (os error {})", os_error_text(code), code));
+}
+
+IoError IoError::from_errno(int code) {
     std::error_code ec(code, std::generic_category());
     return IoError(error_kind_from_errno(code), fmt::format("{} (os error {})", trimmed_end(ec.message()), code));
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
     // asio reports socket errors in a system category of its own.
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-        ec.category() == asio::system_category()) {
+    if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
         return from_os(ec.value());
     }
+    if (ec.category() == std::generic_category()) return from_errno(ec.value());
     if (ec == asio::ssl::error::stream_truncated) {
         return IoError(ErrorKind::UnexpectedEof, std::string(kTlsTruncatedText));
     }

@@ -40,8 +40,12 @@ struct IoError {
     IoError() = default;
     IoError(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
 
-    // An error reported by the operating system, by its errno value.
+    // An error reported by the operating system, by the system's own code:
+    // errno on POSIX systems, a GetLastError / WSAGetLastError code on Windows.
     static IoError from_os(int code);
+    // An errno value (the C library's and std::generic_category's codes, the
+    // same on every system).
+    static IoError from_errno(int code);
     // An error code from the standard library or asio: system-category codes
     // read as operating-system errors, end of stream as UnexpectedEof, the rest
     // by their message.
@@ -53,6 +57,15 @@ struct IoError {
 
 // The kind that an errno value stands for.
 ErrorKind error_kind_from_errno(int code);
+
+// The operating system's own codes (see IoError::from_os): their kind, and the
+// system's message for them with trailing white space removed. One version
+// per system, io_error_posix.cpp and io_error_win.cpp.
+ErrorKind os_error_kind(int code);
+std::string os_error_text(int code);
+
+// The text without trailing spaces, tabs and line ends.
+std::string trimmed_end(std::string s);
 
 // The error of a TLS peer that dropped its TCP connection without the TLS
 // close alert (kind UnexpectedEof).

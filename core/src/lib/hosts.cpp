@@ -1,15 +1,8 @@
 #include "lib/hosts.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
-
-#ifndef _WIN32
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 namespace qorvex::lib {
 
@@ -49,29 +42,6 @@ std::vector<std::string> select_hosts(std::span<const InterfaceAddress> addresse
     if (private_group.size() > kMaxHosts) private_group.resize(kMaxHosts);
     return private_group;
 }
-
-#ifndef _WIN32
-std::vector<InterfaceAddress> list_interface_addresses() {
-    std::vector<InterfaceAddress> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        // Only IPv4 is ever offered, so other families are not even recorded.
-        if (entry->ifa_addr == nullptr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            // Linux runs no duplicate-address detection for IPv4, so an
-            // address that is listed is in use.
-            sockaddr_in in{};
-            std::memcpy(&in, entry->ifa_addr, sizeof in);
-            std::array<std::uint8_t, 4> bytes{};
-            std::memcpy(bytes.data(), &in.sin_addr.s_addr, 4);
-            out.push_back({bytes, true});
-        }
-    }
-    freeifaddrs(list);
-    return out;
-}
-#endif
 
 std::vector<std::string> host_addresses() { return select_hosts(list_interface_addresses()); }
 

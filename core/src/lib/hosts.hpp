@@ -46,8 +46,8 @@ void sort_hosts(std::vector<std::string>& hosts);
 std::vector<std::string> select_hosts(std::span<const InterfaceAddress> addresses);
 
 // The system's interface addresses in its own order; empty when they cannot
-// be read. On POSIX systems from getifaddrs. A Windows build supplies its own
-// adapter walk (GetAdaptersAddresses) in place of this one.
+// be read. One version per system: getifaddrs in hosts_posix.cpp,
+// GetAdaptersAddresses in hosts_win.cpp.
 std::vector<InterfaceAddress> list_interface_addresses();
 
 // select_hosts over list_interface_addresses.

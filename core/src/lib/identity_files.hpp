@@ -1,8 +1,10 @@
 #pragma once
 // File access for the data folder. The identity files hold secrets (the
 // pairing key, the certificate's private key), so on POSIX they are made
-// 0600 and the folder 0700; every file is written in place, without a
-// temporary file.
+// 0600 and the folder 0700, and on Windows both get a protected DACL that
+// lets only the current user in; every file is written in place, without a
+// temporary file. One version per system: identity_files_posix.cpp and
+// identity_files_win.cpp.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "common/base64url.hpp"
 #include "common/utf8.hpp"
+#include "common/wide_text.hpp"
 #include "keys/bind_text.hpp"
 
 namespace qorvex::lib {
@@ -57,24 +57,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The text without white space at either end; nothing when it is no valid UTF-8.
 std::optional<std::string_view> trim_utf8(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
@@ -88,13 +70,10 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
-}  // namespace
+[[maybe_unused]] std::string native_text(std::string_view bytes) { return utf8_lossy(bytes); }
+[[maybe_unused]] std::string native_text(std::wstring_view wide) { return wide_to_utf8_lossy(wide); }
 
-std::optional<std::string> process_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+}  // namespace
 
 std::string pc_name(const EnvLookup& env) {
     for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -162,30 +141,10 @@ void add_tablet_name(std::vector<std::string>& names, std::string_view device_na
     if (std::find(names.begin(), names.end(), shown) == names.end()) names.emplace_back(shown);
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_utf8(out, kReplacement);
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-    return out;
-}
-
 std::string display_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const auto& wide = path.native();
-    return utf16_to_utf8_lossy(std::u16string(wide.begin(), wide.end()));
-#else
-    return utf8_lossy(path.native());
-#endif
+    // Windows paths are wide (UTF-16) text, POSIX paths bytes: the overload
+    // for the system's kind of path is chosen.
+    return native_text(path.native());
 }
 
 }  // namespace qorvex::lib

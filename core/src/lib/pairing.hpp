@@ -12,15 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wide_text.hpp"
+
 namespace qorvex::lib {
 
 // Reads one environment variable as raw bytes; empty when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment through getenv, as bytes. On Windows getenv answers
-// in the ANSI code page, so the Windows layer passes pc_name a lookup of its
-// own over the wide environment (a lone surrogate kept as invalid UTF-8, so
-// that pc_name passes on to the next variable).
+// The process environment. On POSIX systems the bytes that getenv gives; on
+// Windows the wide environment as UTF-8, and none for a value that is no
+// valid UTF-16, so that pc_name passes on to the next variable (getenv would
+// answer in the ANSI code page). One version per system, env_posix.cpp and
+// env_win.cpp.
 std::optional<std::string> process_env(const char* name);
 
 // The PC's name for tablets: COMPUTERNAME, else HOSTNAME, each taken only when
@@ -56,8 +59,7 @@ void add_tablet_name(std::vector<std::string>& names, std::string_view device_na
 // UTF-8 (POSIX bytes) or UTF-16 (Windows wide characters).
 std::string display_path(const std::filesystem::path& path);
 
-// UTF-16 to UTF-8, a lone surrogate becoming U+FFFD.
-std::string utf16_to_utf8_lossy(std::u16string_view text);
+using qorvex::utf16_to_utf8_lossy;
 
 // What the status window's "state" command answers, in the order its JSON
 // object lists the keys.

@@ -10,14 +10,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
-
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "lib/identity.hpp"
 #include "lib/identity_files.hpp"
+#include "lib/listener_socket.hpp"
 #include "lib/tls_config.hpp"
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
@@ -32,22 +29,19 @@ inline constexpr int kListenBacklog = 128;
 
 // One IPv4 socket on all interfaces. Opened and bound by hand: asio's
 // convenience constructor would set SO_REUSEADDR, and a port held by another
-// program must make the start fail instead of being shared.
+// program must make the start fail instead of being shared
+// (prepare_listener_socket).
 IoResult<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
     asio::ip::tcp::acceptor listener(ex);
     std::error_code ec;
-    auto fail = [&](const std::error_code& error) -> IoResult<asio::ip::tcp::acceptor> {
+    auto fail_with = [&](IoError error) -> IoResult<asio::ip::tcp::acceptor> {
         std::error_code ignored;
         listener.close(ignored);
-        return std::unexpected(IoError::from_error_code(error));
+        return std::unexpected(std::move(error));
     };
+    auto fail = [&](const std::error_code& error) { return fail_with(IoError::from_error_code(error)); };
     if (listener.open(asio::ip::tcp::v4(), ec); ec) return fail(ec);
-#ifndef _WIN32
-    // Not handed down to child processes.
-    if (::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
-        return fail(std::error_code(errno, std::system_category()));
-    }
-#endif
+    if (auto prepared = prepare_listener_socket(listener.native_handle()); !prepared) return fail_with(prepared.error());
     if (listener.non_blocking(true, ec); ec) return fail(ec);
     if (listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec); ec) return fail(ec);
     if (listener.listen(kListenBacklog, ec); ec) return fail(ec);

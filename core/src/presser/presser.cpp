@@ -1,7 +1,5 @@
 #include "presser/presser.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 
 namespace qorvex::presser {
 
@@ -180,7 +179,7 @@ IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Cl
         });
         // Named from here so that the name is there as soon as we return. A
         // refused name changes nothing about the thread.
-        pthread_setname_np(thread.native_handle(), "qorvex-presser");
+        set_thread_name(thread, "qorvex-presser");
         thread.detach();
     } catch (const std::system_error& e) {
         return std::unexpected(IoError::from_error_code(e.code()));

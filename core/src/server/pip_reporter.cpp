@@ -1,7 +1,5 @@
 #include "server/pip_reporter.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "binds/actionmaps.hpp"
 #include "binds/binds_cache.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "keys/bind_text.hpp"
 #include "keys/key_names.hpp"
 
@@ -204,7 +203,7 @@ void spawn_pip_reporter(std::shared_ptr<ServerState> state) {
                 }
             });
         // A refused name changes nothing about the thread.
-        pthread_setname_np(thread.native_handle(), "pip-watch");
+        set_thread_name(thread, "pip-watch");
         thread.detach();
     } catch (const std::system_error&) {
         // No thread: no reporter, as when the keyboard cannot be watched.

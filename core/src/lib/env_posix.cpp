@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "lib/pairing.hpp"
+
+namespace qorvex::lib {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace qorvex::lib

@@ -1,0 +1,141 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/win_handle.hpp"
+#include "lib/identity_files.hpp"
+
+namespace qorvex::lib {
+
+namespace {
+
+IoError last_error() { return IoError::from_os(static_cast<int>(GetLastError())); }
+
+// A protected DACL that grants the current user alone full access, inherited
+// by every file and folder made below. The data folder normally lies in the
+// user's own profile, whose ACL already keeps other users out; this keeps
+// them out also where the folder's parent lets others in. When the
+// descriptor cannot be built, files and folders take their parent's ACL.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE raw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return;
+        const WinHandle token(raw);
+        DWORD needed = 0;
+        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+        if (needed == 0) return;
+        std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+        if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return;
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return;
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                  nullptr)) {
+            descriptor_ = nullptr;
+            return;
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    ~OwnerOnly() {
+        if (descriptor_ != nullptr) LocalFree(descriptor_);
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    // For CreateFileW and CreateDirectoryW; null when there is no descriptor.
+    SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+    // Puts the owner-only DACL on a file that existed before (creation
+    // attributes reach only new files). Best effort, like the mode on POSIX.
+    void apply(HANDLE file) const {
+        if (descriptor_ == nullptr) return;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return;
+        (void)SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+    }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+    // A folder cannot be opened this way (no FILE_FLAG_BACKUP_SEMANTICS).
+    const WinHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::vector<std::uint8_t> bytes;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    std::uint8_t chunk[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) return std::unexpected(last_error());
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+IoResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    OwnerOnly owner_only;
+    WinHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, owner_only.attributes(), CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A file we may write but whose ACL we may not change: written all the same.
+        file = WinHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    } else if (file.valid()) {
+        owner_only.apply(file.get());
+    }
+    if (!file.valid()) return std::unexpected(last_error());
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(file.get(), bytes.data() + done, chunk, &n, nullptr)) return std::unexpected(last_error());
+        if (n == 0) return std::unexpected(IoError(ErrorKind::WriteZero, "failed to write whole buffer"));
+        done += n;
+    }
+    // Closed here, so that a late write error is reported.
+    if (!CloseHandle(file.release())) return std::unexpected(last_error());
+    return {};
+}
+
+IoResult<void> create_data_dir(const std::filesystem::path& path) {
+    if (path.empty()) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
+    OwnerOnly owner_only;
+    const std::filesystem::path root = path.root_path();
+    std::filesystem::path so_far;
+    for (const auto& part : path) {
+        so_far /= part;
+        // The drive ("C:", "C:\") or share is there or not: nothing to make.
+        if (so_far == root || so_far == path.root_name()) continue;
+        if (CreateDirectoryW(so_far.c_str(), owner_only.attributes()) || GetLastError() == ERROR_ALREADY_EXISTS) {
+            continue;
+        }
+        return std::unexpected(last_error());
+    }
+    // The last step may have met a file of that name.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(IoError::from_os(ERROR_DIRECTORY));
+    return {};
+}
+
+}  // namespace qorvex::lib
