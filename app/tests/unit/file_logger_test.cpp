@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using spdlog::level::level_enum;
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_text;
 
 class FileLoggerTest : public ::testing::Test {
 protected:
@@ -68,7 +64,7 @@ TEST_F(FileLoggerTest, WritesOnlyOurTargetsAtInfoAndAbove) {
         std::filesystem::remove(path);
         auto sink = make();
         write(sink, c.target, c.level, "m");
-        EXPECT_EQ(read_all(path), c.line) << c.target << " " << static_cast<int>(c.level);
+        EXPECT_EQ(read_text(path), c.line) << c.target << " " << static_cast<int>(c.level);
     }
     EXPECT_FALSE(FileLogger::enabled(level_enum::debug));
     EXPECT_TRUE(FileLogger::enabled(level_enum::info));
@@ -78,7 +74,7 @@ TEST_F(FileLoggerTest, LineIsSecondsLevelAndMessageUnchanged) {
     auto sink = make([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999)); });
     write(sink, "drevmoor_velket", level_enum::info, "Drevmoor Velket 0.2.0 starting");
     write(sink, "qorvex_core::server", level_enum::warn, "two\nlines");
-    EXPECT_EQ(read_all(path),
+    EXPECT_EQ(read_text(path),
               "1700000000 [INFO] Drevmoor Velket 0.2.0 starting\n"
               "1700000000 [WARN] two\nlines\n");
 }
@@ -86,20 +82,20 @@ TEST_F(FileLoggerTest, LineIsSecondsLevelAndMessageUnchanged) {
 TEST_F(FileLoggerTest, ClockBefore1970WritesZero) {
     auto sink = make([] { return std::chrono::system_clock::time_point(-std::chrono::seconds(5)); });
     write(sink, "qorvex", level_enum::info, "early");
-    EXPECT_EQ(read_all(path), "0 [INFO] early\n");
+    EXPECT_EQ(read_text(path), "0 [INFO] early\n");
 }
 
 TEST_F(FileLoggerTest, AppendsToWhatIsThere) {
-    std::ofstream(path, std::ios::binary) << "old line\n";
+    test::write_text(path, "old line\n");
     write(make(), "qorvex", level_enum::info, "new");
-    EXPECT_EQ(read_all(path), "old line\n1700000000 [INFO] new\n");
+    EXPECT_EQ(read_text(path), "old line\n1700000000 [INFO] new\n");
 }
 
 TEST_F(FileLoggerTest, LineIsInTheFileWhenLogReturns) {
     // Nothing held back for a flush: another reader sees the line at once.
     auto sink = make();
     write(sink, "qorvex", level_enum::info, "seen");
-    EXPECT_EQ(read_all(path), "1700000000 [INFO] seen\n");
+    EXPECT_EQ(read_text(path), "1700000000 [INFO] seen\n");
 }
 
 TEST_F(FileLoggerTest, WithoutFileNothingIsWrittenOrMade) {
@@ -131,7 +127,7 @@ TEST_F(FileLoggerTest, LinesOfTwoThreadsNeverMix) {
     });
     a.join();
     b.join();
-    std::istringstream in(read_all(path));
+    std::istringstream in(read_text(path));
     std::string line;
     int count = 0;
     long long last = 0;

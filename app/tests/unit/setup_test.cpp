@@ -13,6 +13,7 @@
 
 #include "main/program.hpp"
 #include "main/running.hpp"
+#include "support/files.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using test::write_text;
 
 Runtime& runtime() {
     static Runtime* r = new Runtime(2);
@@ -60,7 +61,7 @@ protected:
         fs::create_directories(data);
         settings(R"({"port": 0})");
     }
-    void settings(std::string_view text) { write_file(data / "settings.json", text); }
+    void settings(std::string_view text) { write_text(data / "settings.json", text); }
     const Running& running() const { return *shell.stored; }
 };
 
@@ -112,7 +113,7 @@ TEST_F(SetupTest, PortInUseNamesTheConfiguredPort) {
 }
 
 TEST_F(SetupTest, OtherStartErrorsAreShownWithTheirText) {
-    write_file(data / "identity.json", R"({"id": "0123abcd", "key": "short"})");
+    write_text(data / "identity.json", R"({"id": "0123abcd", "key": "short"})");
     ASSERT_TRUE(setup(shell, runtime()));
     ASSERT_TRUE(running().failed());
     EXPECT_EQ(running().failed()->text, "Velket couldn't start: identity.json has a bad key");
@@ -120,7 +121,7 @@ TEST_F(SetupTest, OtherStartErrorsAreShownWithTheirText) {
 
 TEST_F(SetupTest, DataFolderBlockedByAFileEndsWithoutTray) {
     fs::remove_all(home / "share");
-    write_file(home / "share", "a file where the folder goes");
+    write_text(home / "share", "a file where the folder goes");
     auto result = setup(shell, runtime());
     EXPECT_FALSE(result);
     EXPECT_FALSE(shell.tray);
@@ -158,7 +159,7 @@ TEST(RotateLogFile, DeletesOnlyFilesLargerThanTheLimit) {
                           Case{999, true, true}, Case{0, false, true}}) {
         qorvex::test::TempDir dir;
         auto path = dir / "velket.log";
-        write_file(path, std::string(c.size, 'x'));
+        write_text(path, std::string(c.size, 'x'));
         if (c.read_only) fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
         rotate_log_file(path);
         EXPECT_EQ(fs::exists(path), c.kept) << c.size << " read-only " << c.read_only;
@@ -181,9 +182,9 @@ TEST(StartupErrorText, AddressInUseAndOthers) {
 TEST(ConfiguredPort, FromSettingsOrTheDefault) {
     qorvex::test::TempDir dir;
     EXPECT_EQ(configured_port(dir.path()), 2943);
-    write_file(dir / "settings.json", R"({"port": 2950})");
+    write_text(dir / "settings.json", R"({"port": 2950})");
     EXPECT_EQ(configured_port(dir.path()), 2950);
-    write_file(dir / "settings.json", "not json");
+    write_text(dir / "settings.json", "not json");
     EXPECT_EQ(configured_port(dir.path()), 2943);
 }
 

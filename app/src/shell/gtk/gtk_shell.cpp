@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/page_origin.hpp"
 #include "system/system.hpp"
 
 namespace velket::shell::gtk {
@@ -41,15 +42,15 @@ template <typename T>
 using GPtr = std::unique_ptr<T, GObjectDeleter>;
 
 const char* content_type(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html; charset=utf-8";
-    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".html")) return "text/html";
+    if (path.ends_with(".js")) return "text/javascript";
+    if (path.ends_with(".css")) return "text/css";
     if (path.ends_with(".png")) return "image/png";
     if (path.ends_with(".svg")) return "image/svg+xml";
     return "application/octet-stream";
 }
 
-bool is_our_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin); }
+bool is_our_page(const char* uri) { return uri != nullptr && is_page_uri(uri); }
 
 GdkPixbuf* pixbuf_of(const Icon& icon) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -311,7 +312,6 @@ private:
         webkit_uri_scheme_response_set_content_type(response.get(), content_type(path));
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", self->config_.content_security_policy.c_str());
-        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }

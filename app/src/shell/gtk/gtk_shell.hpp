@@ -19,9 +19,6 @@
 
 namespace velket::shell::gtk {
 
-// The origin the page is served from.
-inline constexpr std::string_view kPageOrigin = "velket://app/";
-
 std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv);
 
 }  // namespace velket::shell::gtk
