@@ -5,8 +5,9 @@
 // reaches over TLS from here.
 //
 // Runs where the Windows build of the program is at hand: VELKET_WIN_APP_DIR
-// names the folder with velket.exe, WebView2Loader.dll, velket-test-shell.exe
-// and velket-drive.exe, and WINEPREFIX, DISPLAY and a running wineserver
+// names that build's folder (scripts/windows-app), with dist/velket.exe and
+// dist/WebView2Loader.dll, app/win32/velket-test-shell.exe and
+// app/win32/velket-drive.exe, and WINEPREFIX, DISPLAY and a running wineserver
 // come from the caller (app/tests/wine/with-wine); skipped otherwise.
 // VELKET_WIN_SHOTS names a folder for screenshots of what the display shows.
 
@@ -16,12 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The X screen of app/tests/wine/with-wine.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 900;
 
 // A Windows program started with wine, as a child of this process.
 class WineProcess {
@@ -178,7 +186,9 @@ protected:
         return {};
     }
 
-    fs::path win_path(const std::string& name) const { return app_dir_ / name; }
+    fs::path win_path(const std::string& name) const {
+        return app_dir_ / (name == "velket.exe" || name == "WebView2Loader.dll" ? "dist" : "app/win32") / name;
+    }
 
     void write_settings() {
         fs::create_directories(data_dir_);
@@ -243,11 +253,48 @@ TEST_F(WineApp, WithoutWebViewRuntimeEndsWithFailureBeforeSetUp) {
     EXPECT_EQ(drive("window"), "none");
 }
 
+TEST_F(WineApp, ShippedProgramIsWindowedAndImportsOnlyWindowsAndTheLoader) {
+    ASSERT_TRUE(fs::exists(win_path("WebView2Loader.dll")));
+    const std::string dump =
+        output_of(fmt::format("x86_64-w64-mingw32-objdump -p '{}'", win_path("velket.exe").string()));
+    EXPECT_TRUE(std::regex_search(dump, std::regex(R"(Subsystem\s+00000002\s+\(Windows GUI\))"))) << dump;
+    // Windows' own libraries (msvcrt.dll is the system's C runtime) and the
+    // WebView2 loader that ships beside the program; the C++ runtime is inside.
+    const std::set<std::string> allowed = {"advapi32.dll", "bcrypt.dll",        "crypt32.dll", "gdi32.dll",
+                                           "iphlpapi.dll", "kernel32.dll",      "msvcrt.dll",  "mswsock.dll",
+                                           "ole32.dll",    "shell32.dll",       "shlwapi.dll", "user32.dll",
+                                           "ws2_32.dll",   "webview2loader.dll"};
+    std::set<std::string> imported;
+    const std::regex dll(R"(DLL Name: (\S+))");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), dll); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        imported.insert(name);
+        EXPECT_TRUE(allowed.contains(name)) << "imports " << name;
+    }
+    EXPECT_TRUE(imported.contains("webview2loader.dll"));
+    EXPECT_TRUE(imported.contains("user32.dll"));
+
+    // As Windows reads the file: the icon's six sizes in 32-bit colour first,
+    // the manifest's DPI awareness and common controls, the version.
+    std::string windows_path = "Z:" + fs::absolute(win_path("velket.exe")).string();
+    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+    EXPECT_EQ(drive(fmt::format("resources '{}'", windows_path)),
+              "icons 16x32 24x32 32x32 48x32 64x32 256x32 | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0");
+}
+
 TEST_F(WineApp, StartsShownServesTabletsAndAnswersThePage) {
     write_settings();
     start_test_shell();
     ASSERT_TRUE(window_becomes("shown")) << drive("window");
     ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
+    // 440 by 720 at the display's 96 DPI, in the middle of the screen.
+    int width = 0, height = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+    EXPECT_EQ(width, 440);
+    EXPECT_EQ(height, 720);
+    EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
+    EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
     EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"(^\d+ \[INFO\] Drevmoor Velket 0\.2\.0 starting\n)")))
         << log_text();
 
@@ -294,6 +341,13 @@ TEST_F(WineApp, CloseHidesAndTheTrayBringsTheWindowBack) {
     }
     drive("tray lup");
     ASSERT_TRUE(window_becomes("shown"));
+
+    // Not smaller than 380 by 560.
+    drive("resize 200 200");
+    int width = 0, height = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+    EXPECT_GE(width, 380);
+    EXPECT_GE(height, 560);
 
     drive("minimize");
     ASSERT_TRUE(window_becomes("minimized"));

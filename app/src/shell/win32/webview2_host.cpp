@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -111,6 +112,8 @@ public:
         window_ = window;
         site_ = std::move(site);
         done_ = std::move(done);
+        std::error_code ignored;
+        std::filesystem::create_directories(site_.user_data, ignored);
         HRESULT started = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                        ICoreWebView2Environment*>(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,

@@ -258,13 +258,16 @@ public:
         // The web view wants a single-threaded apartment on this thread.
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-        if (auto made = create_main_window(); !made) return std::unexpected(made.error());
+        // The web view keeps its files in our data folder, never beside the
+        // executable; without that folder the set-up step could not run either.
         auto data = data_dir();
+        if (!data) return kSetupFailedStatus;
+        if (auto made = create_main_window(); !made) return std::unexpected(made.error());
         PageSite site{
             .origin = kPageOrigin,
             .start_page = config_.window.page,
             .content_security_policy = config_.content_security_policy,
-            .user_data = data ? *data / "WebView2" : std::filesystem::path(),
+            .user_data = *data / "WebView2",
             .command =
                 [this](std::string_view name) { return command_ ? command_(name) : std::optional<CommandAnswer>(); },
         };
