@@ -12,6 +12,8 @@
 //   velket-drive menu                 open | closed: whether a popup menu is showing
 //   velket-drive pick <n>             the n-th item of the open menu (Down n times, Enter)
 //   velket-drive page <command>       the answer of the page's call, as JSON
+//   velket-drive hold-guard <ms>      takes the program's single-instance guard without
+//                                     being the program, for that long ("held", then "let go")
 //   velket-drive resources <exe>      the program file's first icon group, manifest and version:
 //                                     "icons 16x32 … | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0"
 #include <windows.h>
@@ -187,6 +189,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "resources") return resources(std::string(arg));
+    if (command == "hold-guard") {
+        HANDLE guard = CreateMutexW(nullptr, FALSE, instance_guard_name(L"org.drevmoor.velket").c_str());
+        if (guard == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 1;
+        std::puts("held");
+        std::fflush(stdout);
+        Sleep(static_cast<DWORD>(std::stoul(std::string(arg))));
+        CloseHandle(guard);
+        std::puts("let go");
+        return 0;
+    }
     if (command == "pick") {
         if (popup_menu() == nullptr) return 1;
         for (int i = 0; i < std::stoi(std::string(arg)); ++i) key(VK_DOWN);

@@ -403,6 +403,21 @@ TEST_F(WineApp, SecondStartShowsTheFirstWindowAndEndsWithZero) {
     EXPECT_EQ(log.find("starting"), log.rfind("starting")) << log;
 }
 
+TEST_F(WineApp, SecondStartThatCannotReachTheFirstStillEndsWithZero) {
+    write_settings();
+    // Something holds the guard but has no window to hand the start to.
+    WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000"});
+    ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(guard.running());
+
+    WineProcess start({win_path("velket-test-shell.exe").string()});
+    auto status = start.wait(60s);
+    ASSERT_TRUE(status) << "the start did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+}
+
 TEST_F(WineApp, HeldPortLeavesTheProgramInTheTrayWithTheText) {
     HeldPort held(port_);
     ASSERT_TRUE(held.held());

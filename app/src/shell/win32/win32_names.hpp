@@ -5,12 +5,18 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace velket::shell::win32 {
 
 // The message-only window that a second start hands its command line to.
 inline constexpr const wchar_t* kInstanceClass = L"DrevmoorVelket.Instance";
 // The window "main"; it also receives the tray icon's messages.
 inline constexpr const wchar_t* kMainClass = L"DrevmoorVelket.Main";
+
+// The name of the single-instance guard (a mutex) of a program identifier:
+// in the session's namespace and with the signed-in user's SID in it.
+std::wstring instance_guard_name(const std::wstring& identifier);
 
 // WM_COPYDATA's dwData for a second start's hand-over ("VLKT").
 inline constexpr ULONG_PTR kHandOverTag = 0x564C4B54;

@@ -239,8 +239,7 @@ public:
         identifier_ = qorvex::utf8_to_wide(config.identifier);
 
         // The guard comes first: a second start makes no window at all.
-        const std::wstring mutex_name = L"Local\\" + identifier_ + L".instance." + user_sid();
-        mutex_ = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+        mutex_ = CreateMutexW(nullptr, FALSE, instance_guard_name(identifier_).c_str());
         if (mutex_ == nullptr) return std::unexpected("no single-instance guard: " + os_error_text(GetLastError()));
         if (GetLastError() == ERROR_ALREADY_EXISTS) {
             hand_over(identifier_, args_, working_folder());
@@ -591,6 +590,10 @@ private:
 };
 
 }  // namespace
+
+std::wstring instance_guard_name(const std::wstring& identifier) {
+    return L"Local\\" + identifier + L".instance." + user_sid();
+}
 
 std::unique_ptr<Shell> make_win32_shell(std::unique_ptr<PageHost> page) {
     return std::make_unique<Win32Shell>(std::move(page));
