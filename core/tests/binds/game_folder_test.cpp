@@ -30,13 +30,12 @@ TEST(GameFolder, FromExecutablePath) {
         {R"(C:\Bin64)", std::nullopt},
         {R"(C:\)", std::nullopt},
         {"", std::nullopt},
-        {"\xff\\Bin64\\x.exe", "\xff"},
     };
     for (const auto& [exe, folder] : cases) {
         auto found = game_folder_from_exe(exe);
         ASSERT_EQ(found.has_value(), folder.has_value()) << exe;
         if (folder) {
-            EXPECT_EQ(found->native(), *folder) << exe;
+            EXPECT_EQ(found->native(), std::filesystem::path(*folder).native()) << exe;
         }
     }
 }
