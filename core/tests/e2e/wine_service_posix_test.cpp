@@ -14,25 +14,12 @@
 #include <fmt/format.h>
 
 #include "service_fixture.hpp"
+#include "support/standin_game.hpp"
 
 namespace qorvex::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char* kActionmaps = R"(<ActionMaps>
- <ActionProfiles version="1" optionsVersion="2" rebindVersion="2" profileName="default">
-  <actionmap name="spaceship_power">
-   <action name="v_engineering_assignment_weapons_increase">
-    <rebind input="kb1_f5"/>
-   </action>
-   <action name="v_engineering_assignment_engine_increase">
-    <rebind input="kb1_rctrl+f6"/>
-   </action>
-  </actionmap>
- </ActionProfiles>
-</ActionMaps>
-)";
 
 std::optional<std::filesystem::path> windows_build() {
     const char* dir = std::getenv("VELKET_WIN_BUILD_DIR");
@@ -86,7 +73,7 @@ protected:
         std::filesystem::create_directories(folder / "Bin64");
         const auto profile = folder / "user" / "client" / "0" / "Profiles" / "default";
         std::filesystem::create_directories(profile);
-        std::ofstream(profile / "actionmaps.xml", std::ios::binary) << kActionmaps;
+        std::ofstream(profile / "actionmaps.xml", std::ios::binary) << test::kStandInActionmaps;
         const auto exe = folder / "Bin64" / exe_name;
         std::filesystem::copy_file(game_exe_, exe);
         WinWindow w;
@@ -109,15 +96,15 @@ protected:
 
     bool quit_window(std::size_t i) { return windows_[i].process->quit(5000ms) == 0; }
 
-    // The key lines the window received, "key <down|up> <scan> <ext>" without the time.
-    std::vector<std::string> keys_seen(std::size_t i) const {
+    // The key lines of a window's output, "key <down|up> <scan> <ext>" without the time.
+    static std::vector<std::string> keys_in(const std::vector<std::string>& lines) {
         std::vector<std::string> keys;
-        for (const auto& l : windows_[i].process->lines()) {
-            if (!l.starts_with("key ")) continue;
-            keys.push_back(l.substr(0, l.rfind(' ')));
+        for (const auto& l : lines) {
+            if (l.starts_with("key ")) keys.push_back(l.substr(0, l.rfind(' ')));
         }
         return keys;
     }
+    std::vector<std::string> keys_seen(std::size_t i) const { return keys_in(windows_[i].process->lines()); }
 
     // Reads frames until a status whose game word is `game`.
     bool wait_status(TabletClient& t, std::string_view game, std::chrono::milliseconds timeout = 10s) {
@@ -130,6 +117,20 @@ protected:
             if (f.line.empty()) return false;
             if (f.tag() == "status" && f.json.value("game", "") == game) return true;
         }
+    }
+
+    // The game started and in front, a keys tablet connected, and the
+    // service's ticker having seen the game in front: press handling and the
+    // key-watch reporter take the game folder, and so the keybinds, from the
+    // process that the ticker found.
+    void game_in_front_with_a_tablet(std::size_t& game, std::unique_ptr<TabletClient>& t) {
+        auto started = start_window("StarCitizen.exe");
+        ASSERT_TRUE(started);
+        game = *started;
+        t = connect_as("keys");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(bring_to_front(game));
+        ASSERT_TRUE(wait_status(*t, "focused"));
     }
 
     std::filesystem::path harness_exe_;
@@ -163,14 +164,9 @@ TEST_F(WineServiceTest, TheGameStateFollowsTheGamesStartFocusAndExit) {
 
 TEST_F(WineServiceTest, APressOfABoundActionReachesTheGameOnlyWhileItIsInFront) {
     ASSERT_NO_FATAL_FAILURE(start_win_service(false));
-    auto game = start_window("StarCitizen.exe");
-    ASSERT_TRUE(game);
-    auto t = connect_as("keys");
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(bring_to_front(*game));
-    // Press handling takes the game folder, and so the keybinds, from the
-    // process the ticker found.
-    ASSERT_TRUE(wait_status(*t, "focused"));
+    std::size_t game = 0;
+    std::unique_ptr<TabletClient> t;
+    ASSERT_NO_FATAL_FAILURE(game_in_front_with_a_tablet(game, t));
 
     ASSERT_TRUE(
         t->send_line(R"({"t":"press","seq":1,"action":"v_engineering_assignment_engine_increase","key":"f9"})"));
@@ -178,8 +174,8 @@ TEST_F(WineServiceTest, APressOfABoundActionReachesTheGameOnlyWhileItIsInFront) 
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].json["r"], "ok") << acks[0].line;
     const std::vector<std::string> chord = {"key down 29 1", "key down 64 0", "key up 64 0", "key up 29 1"};
-    EXPECT_TRUE(windows_[*game].process->wait_lines([&](const auto&) { return keys_seen(*game).size() >= 4; }, 5s));
-    EXPECT_EQ(keys_seen(*game), chord) << windows_[*game].process->transcript();
+    EXPECT_TRUE(windows_[game].process->wait_lines([](const auto& l) { return keys_in(l).size() >= 4; }, 5s));
+    EXPECT_EQ(keys_seen(game), chord) << windows_[game].process->transcript();
 
     auto other = start_window("Other.exe");
     ASSERT_TRUE(other);
@@ -190,33 +186,29 @@ TEST_F(WineServiceTest, APressOfABoundActionReachesTheGameOnlyWhileItIsInFront) 
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].line, "{\"t\":\"ack\",\"seq\":2,\"r\":\"nofocus\"}\n");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(keys_seen(*game), chord);
+    EXPECT_EQ(keys_seen(game), chord);
     EXPECT_TRUE(keys_seen(*other).empty());
 }
 
 TEST_F(WineServiceTest, APlayersTapOfF5InTheGameIsReportedAsSeen) {
     ASSERT_NO_FATAL_FAILURE(start_win_service(true));
     ASSERT_TRUE(harness_->wait_log("pip keys: watching", 10s));
-    auto game = start_window("StarCitizen.exe");
-    ASSERT_TRUE(game);
-    auto t = connect_as("keys");
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(bring_to_front(*game));
-    ASSERT_TRUE(wait_status(*t, "focused"));
+    std::size_t game = 0;
+    std::unique_ptr<TabletClient> t;
+    ASSERT_NO_FATAL_FAILURE(game_in_front_with_a_tablet(game, t));
 
-    const auto command =
-        fmt::format("xdotool search --name '^{}$' windowfocus --sync %1 key F5", windows_[*game].title);
+    const auto command = fmt::format("xdotool search --name '^{}$' windowfocus --sync %1 key F5", windows_[game].title);
     ASSERT_EQ(std::system(command.c_str()), 0);
     Frame saw = next_of(*t, "saw", 10s);
     EXPECT_EQ(saw.line, "{\"t\":\"saw\",\"action\":\"v_engineering_assignment_weapons_increase\"}\n");
     EXPECT_TRUE(harness_->wait_log("player pressed v_engineering_assignment_weapons_increase", 5s));
     // The typed key reached the game as well: the hook only watches.
-    EXPECT_TRUE(windows_[*game].process->wait_lines(
-        [&](const auto&) {
-            return keys_seen(*game) == std::vector<std::string>{"key down 63 0", "key up 63 0"};
+    EXPECT_TRUE(windows_[game].process->wait_lines(
+        [](const auto& l) {
+            return keys_in(l) == std::vector<std::string>{"key down 63 0", "key up 63 0"};
         },
         5s))
-        << windows_[*game].process->transcript();
+        << windows_[game].process->transcript();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/standin_game.hpp"
+
 namespace qorvex::wintest {
 
 namespace {
@@ -27,17 +29,6 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
 }
 
 std::atomic<int> g_counter{0};
-
-const char* kActionmaps = R"(<ActionMaps>
- <ActionProfiles version="1" optionsVersion="2" rebindVersion="2" profileName="default">
-  <actionmap name="spaceship_power">
-   <action name="v_engineering_assignment_weapons_increase">
-    <rebind input="kb1_f5"/>
-   </action>
-  </actionmap>
- </ActionProfiles>
-</ActionMaps>
-)";
 
 }  // namespace
 
@@ -69,7 +60,7 @@ std::unique_ptr<StandInGame> StandInGame::start(const std::filesystem::path& gam
     std::filesystem::create_directories(game_folder / "Bin64");
     const auto profile = game_folder / "user" / "client" / "0" / "Profiles" / "default";
     std::filesystem::create_directories(profile);
-    std::ofstream(profile / "actionmaps.xml", std::ios::binary) << kActionmaps;
+    std::ofstream(profile / "actionmaps.xml", std::ios::binary) << test::kStandInActionmaps;
     game->exe_ = game_folder / "Bin64" / std::filesystem::path(std::wstring(exe_name));
     std::filesystem::copy_file(this_program().parent_path() / "StarCitizen.exe", game->exe_,
                                std::filesystem::copy_options::overwrite_existing);

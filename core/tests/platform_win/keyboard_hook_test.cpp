@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "desktop.hpp"
 #include "keys/key_names.hpp"
-#include "platform/win/system_message.hpp"
+#include "platform/win/hook_warning.hpp"
 #include "platform/win/win_platform.hpp"
 
 namespace qorvex::platform {

@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "keys/input_key.hpp"
 #include "lib/start.hpp"
 #include "platform/platform.hpp"
 #include "server/state.hpp"
@@ -87,6 +88,25 @@ inline void print_tablets(const server::ServerState& state) {
     out(fmt::format("tablets {}", lines.size()));
     for (const auto& l : lines) out(l);
 }
+
+// A platform that tells the test about every input event as it is sent, and
+// otherwise is the platform it wraps.
+template <typename Inner>
+class EchoingPlatform final : public platform::Platform {
+public:
+    void send_input(const keys::InputKey& key, bool down) override {
+        inner.send_input(key, down);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
+        out(fmt::format("input {} {} {}", keys::debug_text(key), down ? "down" : "up", ms.count()));
+    }
+    std::optional<platform::GameProcess> game_process() override { return inner.game_process(); }
+    bool game_focused() override { return inner.game_focused(); }
+    bool watch_keys(std::shared_ptr<platform::WatchedKeys> watched, Sender<platform::KeyEvent> events) override {
+        return inner.watch_keys(std::move(watched), std::move(events));
+    }
+
+    Inner inner;
+};
 
 // Runs the service on a data folder as the desktop program does (one
 // io_context on a few worker threads), writing settings_json there first

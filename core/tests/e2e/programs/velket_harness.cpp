@@ -60,23 +60,7 @@ namespace {
 using namespace qorvex;
 using namespace harness;
 
-// The recording platform, telling the test about every input event as it
-// happens.
-class HarnessPlatform final : public platform::Platform {
-public:
-    void send_input(const keys::InputKey& key, bool down) override {
-        rec.send_input(key, down);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
-        out(fmt::format("input {} {} {}", keys::debug_text(key), down ? "down" : "up", ms.count()));
-    }
-    std::optional<platform::GameProcess> game_process() override { return rec.game_process(); }
-    bool game_focused() override { return rec.game_focused(); }
-    bool watch_keys(std::shared_ptr<platform::WatchedKeys> watched, Sender<platform::KeyEvent> events) override {
-        return rec.watch_keys(std::move(watched), std::move(events));
-    }
-
-    platform::RecordingPlatform rec;
-};
+using HarnessPlatform = EchoingPlatform<platform::RecordingPlatform>;
 
 void run_commands(HarnessPlatform& platform, const server::Core& core) {
     std::string line;
@@ -87,28 +71,28 @@ void run_commands(HarnessPlatform& platform, const server::Core& core) {
         if (cmd == "focus") {
             int on = 0;
             in >> on;
-            platform.rec.set_focused(on != 0);
+            platform.inner.set_focused(on != 0);
         } else if (cmd == "game") {
             std::string path;
             std::getline(in >> std::ws, path);
             if (path == "none") {
-                platform.rec.set_game(std::nullopt);
+                platform.inner.set_game(std::nullopt);
             } else {
-                platform.rec.set_game(std::filesystem::path(path));
+                platform.inner.set_game(std::filesystem::path(path));
             }
         } else if (cmd == "key") {
             unsigned scan = 0;
             int ext = 0;
             std::string dir;
             in >> scan >> ext >> dir;
-            bool sent =
-                platform.rec.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0), dir == "down");
+            bool sent = platform.inner.press_key(keys::InputKey::key(static_cast<std::uint16_t>(scan), ext != 0),
+                                                 dir == "down");
             out(fmt::format("key {}", sent ? 1 : 0));
         } else if (cmd == "new_pairing_code") {
             auto rotated = lib::rotate_pairing_key(*core.state, *core.data_dir);
             out(rotated ? std::string("rotated ok") : "rotated " + one_line(rotated.error().text));
         } else if (cmd == "watching") {
-            out(fmt::format("watching {}", platform.rec.watch_calls()));
+            out(fmt::format("watching {}", platform.inner.watch_calls()));
         } else if (cmd == "tablets") {
             print_tablets(*core.state);
         } else if (cmd == "quit") {

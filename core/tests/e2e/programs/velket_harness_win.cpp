@@ -34,23 +34,6 @@ namespace {
 using namespace qorvex;
 using namespace harness;
 
-// WinPlatform, telling the test about every input event it sends.
-class EchoingWinPlatform final : public platform::Platform {
-public:
-    void send_input(const keys::InputKey& key, bool down) override {
-        win.send_input(key, down);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
-        out(fmt::format("input {} {} {}", keys::debug_text(key), down ? "down" : "up", ms.count()));
-    }
-    std::optional<platform::GameProcess> game_process() override { return win.game_process(); }
-    bool game_focused() override { return win.game_focused(); }
-    bool watch_keys(std::shared_ptr<platform::WatchedKeys> watched, Sender<platform::KeyEvent> events) override {
-        return win.watch_keys(std::move(watched), std::move(events));
-    }
-
-    platform::WinPlatform win;
-};
-
 std::filesystem::path data_folder(std::string arg) {
     if (arg.starts_with("/")) {
         for (char& c : arg) {
@@ -68,15 +51,15 @@ int main(int argc, char** argv) {
         out("error usage: velket_harness_win <data folder> [settings.json text]");
         return 2;
     }
-    auto platform = std::make_shared<EchoingWinPlatform>();
-    auto core = run_service(data_folder(argv[1]), argc >= 3 ? argv[2] : nullptr, platform);
+    auto win = std::make_shared<EchoingPlatform<platform::WinPlatform>>();
+    auto core = run_service(data_folder(argv[1]), argc >= 3 ? argv[2] : nullptr, win);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line == "tablets") {
             print_tablets(*core.state);
         } else if (line == "focused") {
-            out(fmt::format("focused {}", platform->game_focused() ? 1 : 0));
+            out(fmt::format("focused {}", win->game_focused() ? 1 : 0));
         } else if (line == "quit") {
             out("bye");
             finish(0);
