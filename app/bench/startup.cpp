@@ -3,7 +3,7 @@
 //
 // "Rendered" is when the pairing code can be read from the window (the first
 // "state" answer drawn); the window is grabbed and read about every 100 ms, so
-// the figures carry that much slack. Memory is VmRSS from /proc once the page
+// the figures carry that much slack. Memory is VmRSS and PSS from /proc once the page
 // has polled for 10 s: the program, and each process it started (WebKit's web
 // and network processes). Last, how long a second start takes to hand over
 // and end.
@@ -27,6 +27,7 @@ struct ProcInfo {
     int ppid = 0;
     std::string name;
     long rss_kb = 0;
+    long pss_kb = 0;  // shared pages counted in part: the fairer figure for one program
 };
 
 ProcInfo read_proc(int pid) {
@@ -43,6 +44,12 @@ ProcInfo read_proc(int pid) {
             in >> p.rss_kb;
         std::string rest;
         std::getline(in, rest);
+    }
+    std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+    while (rollup >> key) {
+        if (key == "Pss:") rollup >> p.pss_kb;
+        std::string rest;
+        std::getline(rollup, rest);
     }
     return p;
 }
@@ -93,15 +100,17 @@ int main(int argc, char** argv) {
                                  took.count());
         if (run_no + 1 == runs) {
             std::this_thread::sleep_for(10s);
-            auto self = read_proc(program.pid());
-            long total = self.rss_kb;
-            std::cout << fmt::format("at rest: {} (pid {}) RSS {:.1f} MiB\n", self.name, self.pid,
-                                     self.rss_kb / 1024.0);
-            for (const auto& c : children_of(program.pid())) {
-                std::cout << fmt::format("at rest: {} (pid {}) RSS {:.1f} MiB\n", c.name, c.pid, c.rss_kb / 1024.0);
-                total += c.rss_kb;
+            std::vector<ProcInfo> all{read_proc(program.pid())};
+            for (const auto& c : children_of(program.pid())) all.push_back(c);
+            long rss = 0;
+            long pss = 0;
+            for (const auto& p : all) {
+                std::cout << fmt::format("at rest: {} (pid {}) RSS {:.1f} MiB, PSS {:.1f} MiB\n", p.name, p.pid,
+                                         p.rss_kb / 1024.0, p.pss_kb / 1024.0);
+                rss += p.rss_kb;
+                pss += p.pss_kb;
             }
-            std::cout << fmt::format("at rest: total RSS {:.1f} MiB\n", total / 1024.0);
+            std::cout << fmt::format("at rest: together RSS {:.1f} MiB, PSS {:.1f} MiB\n", rss / 1024.0, pss / 1024.0);
 
             auto again = Clock::now();
             Process second({VELKET_EXE}, {"XDG_DATA_HOME=" + data_home.string()}, home / "output.txt");

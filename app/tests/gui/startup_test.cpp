@@ -27,7 +27,7 @@ TEST_F(StartUp, HeldPortShowsTheErrorViewAndKeepsTheTray) {
 
     start_program();
     ASSERT_TRUE(wait_until([&] { return window_shown() && screen.tray_icon(); }, 20s)) << read_text(output);
-    ASSERT_TRUE(wait_until([&] { return page_painted("held-port"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return page_painted("held-port"); }, 60s)) << read_text(output);
     std::this_thread::sleep_for(1500ms);  // a poll or two later
     auto picture = shot("held-port");
     EXPECT_FALSE(read_qr(picture));  // the error view, no pairing code

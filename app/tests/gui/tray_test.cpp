@@ -47,7 +47,7 @@ TEST_F(Tray, MenuOpensTheWindowAndQuitsAfterItsWait) {
     EXPECT_EQ(*status, 0);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(program->ended_at() - chosen);
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 5000ms);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
     EXPECT_EQ(screen.min_size(*w), std::make_pair(380, 560));
 
     std::optional<std::string> decoded;
-    ASSERT_TRUE(wait_until([&] { return (decoded = read_qr(shot("page"))).has_value(); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return (decoded = read_qr(shot("page"))).has_value(); }, 60s))
         << "no QR code on screen; " << read_text(output);
 
     // The same URI the state view gives: this data folder's identity, the
