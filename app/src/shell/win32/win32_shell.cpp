@@ -1,0 +1,602 @@
+#include "shell/win32/win32_shell.hpp"
+
+#include <objbase.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/io_error.hpp"
+#include "common/wide_text.hpp"
+#include "shell/win32/win32_names.hpp"
+
+namespace velket::shell::win32 {
+
+namespace {
+
+// Posted to the window "main" once the web view stands: run the set-up step.
+constexpr UINT kRunSetupMessage = WM_APP + 2;
+// The executable's icon group (velket.rc).
+constexpr WORD kIconResource = 1;
+
+std::string os_error_text(DWORD code) { return qorvex::IoError::from_os(static_cast<int>(code)).message(); }
+
+std::vector<std::string> command_line_args() {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    if (argv == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(qorvex::wide_to_utf8_lossy(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+std::string working_folder() {
+    std::wstring dir(GetCurrentDirectoryW(0, nullptr), L'\0');
+    dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
+    return qorvex::wide_to_utf8_lossy(dir);
+}
+
+// The signed-in user's SID as text, so that the guard is the user's own.
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    std::wstring text;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        LPWSTR sid = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// Hands a second start's command line to the running instance. Its message
+// window comes right after its mutex, so a short wait finds it; the answer
+// comes once its main thread is free (its set-up step may hold it a while).
+// Nothing here can fail the second start.
+void hand_over(const std::wstring& identifier, const std::vector<std::string>& args, const std::string& cwd) {
+    HWND target = nullptr;
+    for (int tries = 0; tries < 100 && target == nullptr; ++tries) {
+        target = FindWindowExW(HWND_MESSAGE, nullptr, kInstanceClass, identifier.c_str());
+        if (target == nullptr) Sleep(50);
+    }
+    if (target == nullptr) return;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(target, &pid);
+    // The running instance may then bring its window to the front.
+    AllowSetForegroundWindow(pid);
+    nlohmann::json message = {{"args", args}, {"cwd", cwd}};
+    std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    COPYDATASTRUCT data{kHandOverTag, static_cast<DWORD>(text.size()), text.data()};
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG | SMTO_BLOCK, 10000,
+                        &answer);
+}
+
+std::pair<std::vector<std::string>, std::string> read_hand_over(const COPYDATASTRUCT& data) {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string_view text(static_cast<const char*>(data.lpData), data.lpData != nullptr ? data.cbData : 0);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_object()) {
+        if (auto it = message.find("args"); it != message.end() && it->is_array()) {
+            for (const auto& arg : *it) {
+                if (arg.is_string()) args.push_back(arg.get<std::string>());
+            }
+        }
+        if (auto it = message.find("cwd"); it != message.end() && it->is_string()) cwd = it->get<std::string>();
+    }
+    return {std::move(args), std::move(cwd)};
+}
+
+// An icon's pixels as RGBA.
+std::optional<Icon> icon_pixels(HICON icon) {
+    ICONINFO info{};
+    if (!GetIconInfo(icon, &info)) return std::nullopt;
+    std::optional<Icon> result;
+    BITMAP bitmap{};
+    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) == sizeof bitmap) {
+        Icon pixels;
+        pixels.width = bitmap.bmWidth;
+        pixels.height = bitmap.bmHeight;
+        pixels.rgba.resize(static_cast<std::size_t>(pixels.width) * pixels.height * 4);
+        BITMAPINFO format{};
+        format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        format.bmiHeader.biWidth = pixels.width;
+        format.bmiHeader.biHeight = -pixels.height;  // rows top to bottom
+        format.bmiHeader.biPlanes = 1;
+        format.bmiHeader.biBitCount = 32;
+        format.bmiHeader.biCompression = BI_RGB;
+        HDC screen = GetDC(nullptr);
+        int rows = GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(pixels.height), pixels.rgba.data(), &format,
+                             DIB_RGB_COLORS);
+        ReleaseDC(nullptr, screen);
+        if (rows == pixels.height) {
+            for (std::size_t i = 0; i < pixels.rgba.size(); i += 4) std::swap(pixels.rgba[i], pixels.rgba[i + 2]);
+            result = std::move(pixels);
+        }
+    }
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return result;
+}
+
+// An icon made from RGBA pixels (with their alpha); null when it cannot be made.
+HICON icon_from_pixels(const Icon& pixels) {
+    if (pixels.width <= 0 || pixels.height <= 0 ||
+        pixels.rgba.size() != static_cast<std::size_t>(pixels.width) * pixels.height * 4) {
+        return nullptr;
+    }
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = pixels.width;
+    header.bV5Height = -pixels.height;
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (color == nullptr) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < pixels.rgba.size(); i += 4) {
+        out[i] = pixels.rgba[i + 2];
+        out[i + 1] = pixels.rgba[i + 1];
+        out[i + 2] = pixels.rgba[i];
+        out[i + 3] = pixels.rgba[i + 3];
+    }
+    // The mask is all zero: the alpha channel says what shows.
+    std::vector<std::uint8_t> zeros(static_cast<std::size_t>((pixels.width + 15) / 16) * 2 * pixels.height);
+    HBITMAP mask = CreateBitmap(pixels.width, pixels.height, 1, 1, zeros.data());
+    ICONINFO info{TRUE, 0, 0, mask, color};
+    HICON icon = mask != nullptr ? CreateIconIndirect(&info) : nullptr;
+    if (mask != nullptr) DeleteObject(mask);
+    DeleteObject(color);
+    return icon;
+}
+
+// A window's outer size for a content area of logical pixels, at its DPI.
+SIZE outer_size(HWND hwnd, int width, int height) {
+    const UINT dpi = GetDpiForWindow(hwnd);
+    RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), 96), MulDiv(height, static_cast<int>(dpi), 96)};
+    AdjustWindowRectExForDpi(&rect, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
+                             static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+class Win32Window final : public Window {
+public:
+    Win32Window(std::string label, HWND hwnd, PageHost& page) : label_(std::move(label)), hwnd_(hwnd), page_(page) {}
+
+    const std::string& label() const override { return label_; }
+    bool show() override {
+        ShowWindow(hwnd_, SW_SHOW);
+        return true;
+    }
+    bool hide() override {
+        ShowWindow(hwnd_, SW_HIDE);
+        return true;
+    }
+    bool unminimize() override {
+        if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+        return true;
+    }
+    bool set_focus() override {
+        const bool front = SetForegroundWindow(hwnd_) != FALSE;
+        page_.focus();
+        return front;
+    }
+
+private:
+    std::string label_;
+    HWND hwnd_;
+    PageHost& page_;
+};
+
+class Win32Shell final : public Shell {
+public:
+    explicit Win32Shell(std::unique_ptr<PageHost> page) : page_(std::move(page)), args_(command_line_args()) {}
+
+    ~Win32Shell() override {
+        remove_tray_icon();
+        if (menu_ != nullptr) DestroyMenu(menu_);
+        if (tray_icon_ != nullptr) DestroyIcon(tray_icon_);
+        if (mutex_ != nullptr) CloseHandle(mutex_);
+    }
+
+    void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override {
+        second_instance_ = std::move(handler);
+    }
+    void on_setup(std::function<std::expected<void, std::string>()> hook) override { setup_ = std::move(hook); }
+    void on_window_event(std::function<void(Window&, WindowEvent&)> handler) override {
+        window_event_ = std::move(handler);
+    }
+    void on_command(std::function<std::optional<CommandAnswer>(std::string_view)> handler) override {
+        command_ = std::move(handler);
+    }
+
+    std::expected<int, std::string> run(const Config& config) override {
+        config_ = config;
+        identifier_ = qorvex::utf8_to_wide(config.identifier);
+
+        // The guard comes first: a second start makes no window at all.
+        mutex_ = CreateMutexW(nullptr, FALSE, instance_guard_name(identifier_).c_str());
+        if (mutex_ == nullptr) return std::unexpected("no single-instance guard: " + os_error_text(GetLastError()));
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            hand_over(identifier_, args_, working_folder());
+            return 0;
+        }
+        if (auto registered = register_classes(); !registered) return std::unexpected(registered.error());
+        instance_hwnd_ = CreateWindowExW(0, kInstanceClass, identifier_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                         GetModuleHandleW(nullptr), this);
+        if (instance_hwnd_ == nullptr) {
+            return std::unexpected("no window for a second start: " + os_error_text(GetLastError()));
+        }
+
+        // Without a web view there is no window to make: end before set-up.
+        if (!page_->check_runtime()) return kNoWindowStatus;
+        // The web view wants a single-threaded apartment on this thread.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+        // The web view keeps its files in our data folder, never beside the
+        // executable; without that folder the set-up step could not run either.
+        auto data = data_dir();
+        if (!data) return kSetupFailedStatus;
+        if (auto made = create_main_window(); !made) return std::unexpected(made.error());
+        PageSite site{
+            .origin = kPageOrigin,
+            .start_page = config_.window.page,
+            .content_security_policy = config_.content_security_policy,
+            .user_data = *data / "WebView2",
+            .command =
+                [this](std::string_view name) { return command_ ? command_(name) : std::optional<CommandAnswer>(); },
+        };
+        page_->create(main_hwnd_, std::move(site), [this](std::expected<void, std::string> made) {
+            if (made) {
+                PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
+            } else {
+                exit(kNoWindowStatus);
+            }
+        });
+
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        remove_tray_icon();
+        return exit_status_.value_or(0);
+    }
+
+    std::vector<std::string> args() const override { return args_; }
+
+    std::expected<std::filesystem::path, std::string> data_dir() const override {
+        PWSTR folder = nullptr;
+        HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+        if (FAILED(result)) {
+            CoTaskMemFree(folder);
+            return std::unexpected(
+                fmt::format("no roaming application-data folder ({:#010x})", static_cast<std::uint32_t>(result)));
+        }
+        std::filesystem::path path(folder);
+        CoTaskMemFree(folder);
+        return path / identifier_;
+    }
+
+    void store_running(std::shared_ptr<const Running> running) override {
+        if (!running_) running_ = std::move(running);
+    }
+    std::shared_ptr<const Running> running() const override { return running_; }
+
+    // The executable's icon at the size the tray shows.
+    std::optional<Icon> default_icon() const override {
+        const int size = GetSystemMetrics(SM_CXSMICON);
+        auto icon = static_cast<HICON>(
+            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, 0));
+        if (icon == nullptr) return std::nullopt;
+        auto pixels = icon_pixels(icon);
+        DestroyIcon(icon);
+        return pixels;
+    }
+
+    std::expected<void, std::string> build_tray(TrayConfig tray) override {
+        HMENU menu = CreatePopupMenu();
+        if (menu == nullptr) return std::unexpected("no tray menu: " + os_error_text(GetLastError()));
+        for (std::size_t i = 0; i < tray.menu.size(); ++i) {
+            const MenuEntry& entry = tray.menu[i];
+            const BOOL added = entry.separator
+                                   ? AppendMenuW(menu, MF_SEPARATOR, 0, nullptr)
+                                   : AppendMenuW(menu, MF_STRING, i + 1, qorvex::utf8_to_wide(entry.text).c_str());
+            if (!added) {
+                std::string error = "no tray menu item: " + os_error_text(GetLastError());
+                DestroyMenu(menu);
+                return std::unexpected(error);
+            }
+        }
+        tray_ = std::move(tray);
+        menu_ = menu;
+        if (tray_.icon) tray_icon_ = icon_from_pixels(*tray_.icon);
+        if (!add_tray_icon()) {
+            // Before Explorer's taskbar exists (a start at sign-in) the icon
+            // cannot be added yet; it is added when the taskbar announces
+            // itself. With the taskbar there, the failure is real.
+            if (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) {
+                return std::unexpected(std::string("the tray icon could not be added"));
+            }
+        }
+        return {};
+    }
+
+    Window* window(std::string_view label) override {
+        if (window_ && window_->label() == label) return window_.get();
+        return nullptr;
+    }
+
+    void exit(int status) override {
+        if (!exit_status_) exit_status_ = status;
+        PostQuitMessage(0);
+    }
+
+private:
+    std::expected<void, std::string> register_classes() {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW hand_over_class{};
+        hand_over_class.cbSize = sizeof hand_over_class;
+        hand_over_class.lpfnWndProc = &Win32Shell::instance_proc;
+        hand_over_class.hInstance = instance;
+        hand_over_class.lpszClassName = kInstanceClass;
+        if (!RegisterClassExW(&hand_over_class))
+            return std::unexpected("no window class: " + os_error_text(GetLastError()));
+
+        WNDCLASSEXW main_class{};
+        main_class.cbSize = sizeof main_class;
+        main_class.style = CS_HREDRAW | CS_VREDRAW;
+        main_class.lpfnWndProc = &Win32Shell::main_proc;
+        main_class.hInstance = instance;
+        main_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                                         GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+        main_class.hIconSm =
+            static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+        main_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
+        // The page's ground colour, so that nothing flashes white before it loads.
+        main_class.hbrBackground = CreateSolidBrush(RGB(0x0a, 0x12, 0x19));
+        main_class.lpszClassName = kMainClass;
+        if (!RegisterClassExW(&main_class)) return std::unexpected("no window class: " + os_error_text(GetLastError()));
+        taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+        return {};
+    }
+
+    std::expected<void, std::string> create_main_window() {
+        const WindowConfig& wc = config_.window;
+        HWND hwnd = CreateWindowExW(0, kMainClass, qorvex::utf8_to_wide(wc.title).c_str(), WS_OVERLAPPEDWINDOW,
+                                    CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), this);
+        if (hwnd == nullptr) return std::unexpected("no window: " + os_error_text(GetLastError()));
+        main_hwnd_ = hwnd;
+        // Also when this program runs with more rights than Explorer.
+        if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(hwnd, taskbar_created_, MSGFLT_ALLOW, nullptr);
+
+        // The size is for the DPI of the monitor the window is on.
+        const SIZE size = outer_size(hwnd, wc.width, wc.height);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor);
+        const RECT& work = monitor.rcWork;
+        int x = work.left;
+        int y = work.top;
+        if (wc.centered) {
+            x = std::max<int>(work.left, work.left + (work.right - work.left - size.cx) / 2);
+            y = std::max<int>(work.top, work.top + (work.bottom - work.top - size.cy) / 2);
+        }
+        SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+
+        window_ = std::make_unique<Win32Window>(wc.label, hwnd, *page_);
+        ShowWindow(hwnd, SW_SHOWNORMAL);
+        UpdateWindow(hwnd);
+        SetForegroundWindow(hwnd);
+        SetFocus(hwnd);
+        return {};
+    }
+
+    void run_setup() {
+        auto done = setup_ ? setup_() : std::expected<void, std::string>{};
+        if (!done) {
+            exit(kSetupFailedStatus);
+            return;
+        }
+        page_->load();
+    }
+
+    // --- the tray icon ---
+
+    NOTIFYICONDATAW tray_data() const {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = main_hwnd_;
+        data.uID = kTrayIconNumber;
+        return data;
+    }
+
+    bool add_tray_icon() {
+        NOTIFYICONDATAW data = tray_data();
+        data.uFlags = NIF_MESSAGE | NIF_TIP | (tray_icon_ != nullptr ? NIF_ICON : 0);
+        data.uCallbackMessage = kTrayMessage;
+        data.hIcon = tray_icon_;
+        const std::wstring tip = qorvex::utf8_to_wide(tray_.tooltip);
+        tip.copy(data.szTip, std::size(data.szTip) - 1);
+        tray_added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        return tray_added_;
+    }
+
+    void remove_tray_icon() {
+        if (!tray_added_) return;
+        NOTIFYICONDATAW data = tray_data();
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        tray_added_ = false;
+    }
+
+    void on_tray_message(UINT mouse) {
+        using E = TrayIconEvent;
+        TrayIconEvent event;
+        event.id = tray_.id;
+        POINT at{};
+        GetCursorPos(&at);
+        event.x = at.x;
+        event.y = at.y;
+        auto click = [&event](E::Kind kind, E::Button button, E::State state) {
+            event.kind = kind;
+            event.button = button;
+            event.state = state;
+        };
+        switch (mouse) {
+            case WM_LBUTTONDOWN: click(E::Kind::Click, E::Button::Left, E::State::Down); break;
+            case WM_LBUTTONUP: click(E::Kind::Click, E::Button::Left, E::State::Up); break;
+            case WM_LBUTTONDBLCLK: click(E::Kind::DoubleClick, E::Button::Left, E::State::Down); break;
+            case WM_RBUTTONDOWN: click(E::Kind::Click, E::Button::Right, E::State::Down); break;
+            case WM_RBUTTONUP: click(E::Kind::Click, E::Button::Right, E::State::Up); break;
+            case WM_RBUTTONDBLCLK: click(E::Kind::DoubleClick, E::Button::Right, E::State::Down); break;
+            case WM_MBUTTONDOWN: click(E::Kind::Click, E::Button::Middle, E::State::Down); break;
+            case WM_MBUTTONUP: click(E::Kind::Click, E::Button::Middle, E::State::Up); break;
+            case WM_MBUTTONDBLCLK: click(E::Kind::DoubleClick, E::Button::Middle, E::State::Down); break;
+            case WM_MOUSEMOVE: event.kind = E::Kind::Move; break;
+            default: return;
+        }
+        if (tray_.on_icon) tray_.on_icon(event);
+        if (mouse == (tray_.menu_on_left_click ? WM_LBUTTONUP : WM_RBUTTONUP)) show_tray_menu(at);
+    }
+
+    void show_tray_menu(POINT at) {
+        if (menu_ == nullptr) return;
+        // The menu closes on a click elsewhere only while our window is in
+        // front; the empty message afterwards lets the next click through.
+        SetForegroundWindow(main_hwnd_);
+        const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+        const UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | align;
+        const auto chosen = static_cast<std::size_t>(TrackPopupMenu(menu_, flags, at.x, at.y, 0, main_hwnd_, nullptr));
+        PostMessageW(main_hwnd_, WM_NULL, 0, 0);
+        if (chosen >= 1 && chosen <= tray_.menu.size() && tray_.on_menu) tray_.on_menu(tray_.menu[chosen - 1].id);
+    }
+
+    // --- window procedures ---
+
+    static Win32Shell* self_of(HWND hwnd, UINT message, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* self = static_cast<Win32Shell*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+            return self;
+        }
+        return reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    }
+
+    static LRESULT CALLBACK instance_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        Win32Shell* self = self_of(hwnd, message, lparam);
+        if (self != nullptr && message == WM_COPYDATA) {
+            const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+            if (data == nullptr || data->dwData != kHandOverTag) return FALSE;
+            auto [args, cwd] = read_hand_over(*data);
+            if (self->second_instance_) self->second_instance_(std::move(args), std::move(cwd));
+            return TRUE;
+        }
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    static LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        Win32Shell* self = self_of(hwnd, message, lparam);
+        if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+        if (message == self->taskbar_created_ && message != 0) {
+            // Explorer started again: the icon is gone with the old taskbar.
+            if (self->menu_ != nullptr) self->add_tray_icon();
+            return 0;
+        }
+        switch (message) {
+            case kRunSetupMessage: self->run_setup(); return 0;
+            case kTrayMessage:
+                if (LOWORD(wparam) == kTrayIconNumber) self->on_tray_message(LOWORD(lparam));
+                return 0;
+            case WM_CLOSE: {
+                WindowEvent event{.kind = WindowEvent::Kind::CloseRequested};
+                if (self->window_event_ && self->window_) self->window_event_(*self->window_, event);
+                if (!event.close_prevented) {
+                    self->window_.reset();
+                    DestroyWindow(hwnd);
+                }
+                return 0;
+            }
+            case WM_SIZE: {
+                RECT client{};
+                GetClientRect(hwnd, &client);
+                self->page_->fit(client);
+                return 0;
+            }
+            case WM_SETFOCUS: self->page_->focus(); return 0;
+            case WM_GETMINMAXINFO: {
+                if (self->config_.window.min_width > 0 || self->config_.window.min_height > 0) {
+                    const SIZE min = outer_size(hwnd, self->config_.window.min_width, self->config_.window.min_height);
+                    auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+                    info->ptMinTrackSize = POINT{min.cx, min.cy};
+                }
+                return 0;
+            }
+            case WM_DPICHANGED: {
+                const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+                SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                return 0;
+            }
+            default: return DefWindowProcW(hwnd, message, wparam, lparam);
+        }
+    }
+
+    std::unique_ptr<PageHost> page_;
+    std::vector<std::string> args_;
+    Config config_;
+    std::wstring identifier_;
+    std::function<void(std::vector<std::string>, std::string)> second_instance_;
+    std::function<std::expected<void, std::string>()> setup_;
+    std::function<void(Window&, WindowEvent&)> window_event_;
+    std::function<std::optional<CommandAnswer>(std::string_view)> command_;
+
+    HANDLE mutex_ = nullptr;
+    HWND instance_hwnd_ = nullptr;
+    HWND main_hwnd_ = nullptr;
+    UINT taskbar_created_ = 0;
+    std::unique_ptr<Win32Window> window_;
+    TrayConfig tray_;
+    HMENU menu_ = nullptr;
+    HICON tray_icon_ = nullptr;
+    bool tray_added_ = false;
+    std::shared_ptr<const Running> running_;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace
+
+std::wstring instance_guard_name(const std::wstring& identifier) {
+    return L"Local\\" + identifier + L".instance." + user_sid();
+}
+
+std::unique_ptr<Shell> make_win32_shell(std::unique_ptr<PageHost> page) {
+    return std::make_unique<Win32Shell>(std::move(page));
+}
+
+}  // namespace velket::shell::win32

@@ -1,0 +1,444 @@
+// The Windows program under Wine, driven from this side. Wine has no WebView2
+// runtime: the shipped velket.exe must end at once with a failure status;
+// the test shell (the same program with a stand-in for the web view) runs
+// the rest, which velket-drive.exe pokes from inside Wine and a test tablet
+// reaches over TLS from here.
+//
+// Runs where the Windows build of the program is at hand: VELKET_WIN_APP_DIR
+// names that build's folder (scripts/windows-app), with dist/velket.exe and
+// dist/WebView2Loader.dll, app/win32/velket-test-shell.exe and
+// app/win32/velket-drive.exe, and WINEPREFIX, DISPLAY and a running wineserver
+// come from the caller (app/tests/wine/with-wine); skipped otherwise.
+// VELKET_WIN_SHOTS names a folder for screenshots of what the display shows.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/io_error.hpp"
+#include "main/setup.hpp"
+#include "support/tablet_client.hpp"
+
+namespace velket {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The X screen of app/tests/wine/with-wine.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 900;
+
+// A Windows program started with wine, as a child of this process.
+class WineProcess {
+public:
+    explicit WineProcess(std::vector<std::string> argv) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            args.push_back(const_cast<char*>("wine"));
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp("wine", args.data());
+            _exit(127);
+        }
+    }
+    ~WineProcess() {
+        if (!status_ && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    WineProcess(const WineProcess&) = delete;
+    WineProcess& operator=(const WineProcess&) = delete;
+
+    // The exit status once the program ended within the time, or none.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!status_) {
+            int raw = 0;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (Clock::now() > deadline) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+    bool running() { return !wait(0ms); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a command and answers its standard output, CR LF made LF, the last
+// line end dropped.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        pclose(pipe);
+    }
+    std::erase(out, '\r');
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Repeats `probe` until it holds or time runs out.
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!probe()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A port nobody holds right now on this machine.
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Holds a port on all interfaces, as another program would.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+    }
+    ~HeldPort() { close(fd_); }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+class WineApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("VELKET_WIN_APP_DIR");
+        if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "VELKET_WIN_APP_DIR is not set";
+        if (std::getenv("WINEPREFIX") == nullptr || std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs WINEPREFIX and an X display (app/tests/wine/with-wine)";
+        }
+        app_dir_ = dir;
+        data_dir_ = roaming_dir() / "org.drevmoor.velket";
+        fs::remove_all(data_dir_);
+        port_ = free_port();
+    }
+
+    void TearDown() override {
+        if (program_ && program_->running()) {
+            drive("close");
+            program_.reset();
+        }
+    }
+
+    static fs::path roaming_dir() {
+        for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "users")) {
+            if (user.path().filename() != "Public") return user.path() / "AppData" / "Roaming";
+        }
+        return {};
+    }
+
+    fs::path win_path(const std::string& name) const {
+        return app_dir_ / (name == "velket.exe" || name == "WebView2Loader.dll" ? "dist" : "app/win32") / name;
+    }
+
+    void write_settings() {
+        fs::create_directories(data_dir_);
+        std::ofstream(data_dir_ / "settings.json") << fmt::format(R"({{"port": {}, "watch_pips": false}})", port_);
+    }
+
+    void start_test_shell(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), win_path("velket-test-shell.exe").string());
+        program_ = std::make_unique<WineProcess>(std::move(args));
+    }
+
+    // One command of velket-drive.exe; its one line of output.
+    std::string drive(const std::string& args) {
+        return output_of(fmt::format("wine '{}' {} 2>/dev/null", win_path("velket-drive.exe").string(), args));
+    }
+
+    bool window_becomes(const std::string& state) {
+        return eventually([&] { return drive("window").starts_with(state); });
+    }
+
+    std::string log_text() const { return read_text(data_dir_ / "velket.log"); }
+
+    bool log_has(const std::string& text) {
+        return eventually([&] { return log_text().find(text) != std::string::npos; });
+    }
+
+    // The page's call of a command through the test shell's stand-in page.
+    nlohmann::json page_call(const std::string& name) {
+        return nlohmann::json::parse(drive("page " + name), nullptr, false);
+    }
+
+    void screenshot(const std::string& name) {
+        const char* dir = std::getenv("VELKET_WIN_SHOTS");
+        if (dir == nullptr || *dir == '\0') return;
+        fs::create_directories(dir);
+        std::system(fmt::format("import -window root '{}/{}.png' 2>/dev/null", dir, name).c_str());
+    }
+
+    // Right-clicks the tray icon and picks the n-th item of its menu.
+    void pick_from_tray_menu(int item) {
+        drive("tray rup");
+        ASSERT_TRUE(eventually([&] { return drive("menu") == "open"; })) << "the tray menu did not open";
+        drive(fmt::format("pick {}", item));
+    }
+
+    fs::path app_dir_;
+    fs::path data_dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<WineProcess> program_;
+};
+
+TEST_F(WineApp, WithoutWebViewRuntimeEndsWithFailureBeforeSetUp) {
+    write_settings();
+    WineProcess velket({win_path("velket.exe").string()});
+    auto status = velket.wait(60s);
+    ASSERT_TRUE(status) << "velket.exe did not end";
+    EXPECT_NE(*status, 0);
+    // The set-up step never ran: no log file, no service on the port.
+    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+    EXPECT_FALSE(fs::exists(data_dir_ / "identity.json"));
+    EXPECT_FALSE(qorvex::e2e::TabletClient::connect_tcp_only(port_, 1000ms).has_value());
+    EXPECT_EQ(drive("window"), "none");
+}
+
+TEST_F(WineApp, ShippedProgramIsWindowedAndImportsOnlyWindowsAndTheLoader) {
+    ASSERT_TRUE(fs::exists(win_path("WebView2Loader.dll")));
+    const std::string dump =
+        output_of(fmt::format("x86_64-w64-mingw32-objdump -p '{}'", win_path("velket.exe").string()));
+    EXPECT_TRUE(std::regex_search(dump, std::regex(R"(Subsystem\s+00000002\s+\(Windows GUI\))"))) << dump;
+    // Windows' own libraries (msvcrt.dll is the system's C runtime) and the
+    // WebView2 loader that ships beside the program; the C++ runtime is inside.
+    const std::set<std::string> allowed = {"advapi32.dll", "bcrypt.dll",        "crypt32.dll", "gdi32.dll",
+                                           "iphlpapi.dll", "kernel32.dll",      "msvcrt.dll",  "mswsock.dll",
+                                           "ole32.dll",    "shell32.dll",       "shlwapi.dll", "user32.dll",
+                                           "ws2_32.dll",   "webview2loader.dll"};
+    std::set<std::string> imported;
+    const std::regex dll(R"(DLL Name: (\S+))");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), dll); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        imported.insert(name);
+        EXPECT_TRUE(allowed.contains(name)) << "imports " << name;
+    }
+    EXPECT_TRUE(imported.contains("webview2loader.dll"));
+    EXPECT_TRUE(imported.contains("user32.dll"));
+
+    // As Windows reads the file: the icon's six sizes in 32-bit colour first,
+    // the manifest's DPI awareness and common controls, the version.
+    std::string windows_path = "Z:" + fs::absolute(win_path("velket.exe")).string();
+    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+    EXPECT_EQ(drive(fmt::format("resources '{}'", windows_path)),
+              "icons 16x32 24x32 32x32 48x32 64x32 256x32 | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0");
+}
+
+TEST_F(WineApp, StartsShownServesTabletsAndAnswersThePage) {
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown")) << drive("window");
+    ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
+    // 440 by 720 at the display's 96 DPI, in the middle of the screen.
+    int width = 0, height = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+    EXPECT_EQ(width, 440);
+    EXPECT_EQ(height, 720);
+    EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
+    EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
+    EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"(^\d+ \[INFO\] Drevmoor Velket 0\.2\.0 starting\n)")))
+        << log_text();
+
+    // A tablet pairs with what the data folder holds and gets in.
+    auto pairing = qorvex::e2e::read_pairing(data_dir_);
+    ASSERT_TRUE(pairing) << pairing.error();
+    auto tablet = qorvex::e2e::TabletClient::connect(port_, pairing->fingerprint, 10s);
+    ASSERT_TRUE(tablet) << tablet.error();
+    auto hello = (*tablet)->hello(10s);
+    ASSERT_TRUE(hello) << hello.error();
+    ASSERT_TRUE((*tablet)->auth("keys", pairing->key, "Wine tablet", "VLKTAUTH"));
+    auto ready = (*tablet)->read_line(10s);
+    ASSERT_TRUE(ready.ok()) << qorvex::e2e::to_string(ready.status);
+    EXPECT_NE(ready.data.find("\"ready\""), std::string::npos) << ready.data;
+
+    // The page's commands through the bridge's protocol.
+    auto state = page_call("state");
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
+    EXPECT_EQ(state["id"], 7);
+    EXPECT_EQ(state["value"]["port"], port_);
+    EXPECT_EQ(state["value"]["tablets"], nlohmann::json::array({"Wine tablet"})) << state.dump();
+    auto unknown = page_call("State");
+    EXPECT_EQ(unknown, nlohmann::json::parse(R"({"id":7,"ok":false,"error":"unknown command: State"})"));
+    EXPECT_EQ(page_call("release_all"), nlohmann::json::parse(R"({"id":7,"ok":true,"value":null})"));
+    screenshot("started");
+}
+
+TEST_F(WineApp, CloseHidesAndTheTrayBringsTheWindowBack) {
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown"));
+    ASSERT_TRUE(log_has("listening on port"));
+
+    drive("close");
+    ASSERT_TRUE(window_becomes("hidden"));
+    EXPECT_TRUE(program_->running());
+
+    // Only the left button going up shows it; the going down, the middle
+    // button and a pointer move do not.
+    for (const char* other : {"ldown", "mup", "move"}) {
+        drive(fmt::format("tray {}", other));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(drive("window").starts_with("hidden")) << other;
+    }
+    drive("tray lup");
+    ASSERT_TRUE(window_becomes("shown"));
+
+    // Not smaller than 380 by 560.
+    drive("resize 200 200");
+    int width = 0, height = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+    EXPECT_GE(width, 380);
+    EXPECT_GE(height, 560);
+
+    drive("minimize");
+    ASSERT_TRUE(window_becomes("minimized"));
+    drive("tray lup");
+    EXPECT_TRUE(window_becomes("shown"));
+
+    // A right click opens the menu and does not show a hidden window.
+    drive("close");
+    ASSERT_TRUE(window_becomes("hidden"));
+    drive("tray rup");
+    ASSERT_TRUE(eventually([&] { return drive("menu") == "open"; }));
+    screenshot("tray-menu");
+    EXPECT_TRUE(drive("window").starts_with("hidden"));
+    drive("pick 1");  // "Open Drevmoor Velket"
+    EXPECT_TRUE(window_becomes("shown"));
+    EXPECT_EQ(drive("menu"), "closed");
+}
+
+TEST_F(WineApp, MenuLetsGoOfKeysAndQuitsAfterItsWait) {
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown"));
+    ASSERT_TRUE(log_has("listening on port"));
+
+    pick_from_tray_menu(2);  // "Let go of all keys"
+    ASSERT_TRUE(eventually([&] { return drive("menu") == "closed"; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program_->running());
+
+    pick_from_tray_menu(3);  // "Quit Drevmoor Velket"
+    const auto picked = Clock::now();
+    auto status = program_->wait(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(Clock::now() - picked, 250ms);
+    EXPECT_EQ(drive("window"), "none");
+}
+
+TEST_F(WineApp, SecondStartShowsTheFirstWindowAndEndsWithZero) {
+    write_settings();
+    start_test_shell({"--hidden"});
+    ASSERT_TRUE(log_has("listening on port"));
+    ASSERT_TRUE(window_becomes("hidden")) << drive("window");
+
+    WineProcess second({win_path("velket-test-shell.exe").string(), "--hidden"});
+    auto status = second.wait(60s);
+    ASSERT_TRUE(status) << "the second start did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(window_becomes("shown"));
+    EXPECT_TRUE(program_->running());
+    // The second start wrote nothing.
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("starting"), log.rfind("starting")) << log;
+}
+
+TEST_F(WineApp, SecondStartThatCannotReachTheFirstStillEndsWithZero) {
+    write_settings();
+    // Something holds the guard but has no window to hand the start to.
+    WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000"});
+    ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(guard.running());
+
+    WineProcess start({win_path("velket-test-shell.exe").string()});
+    auto status = start.wait(60s);
+    ASSERT_TRUE(status) << "the start did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+}
+
+TEST_F(WineApp, HeldPortLeavesTheProgramInTheTrayWithTheText) {
+    HeldPort held(port_);
+    ASSERT_TRUE(held.held());
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown"));
+    ASSERT_TRUE(log_has("Velket didn't start: ")) << log_text();
+
+    // The program's own text for a port in use.
+    const std::string text = startup_error_text(qorvex::IoError(qorvex::ErrorKind::AddrInUse, ""), port_);
+    auto state = page_call("state");
+    EXPECT_EQ(state["ok"], false) << state.dump();
+    EXPECT_EQ(state["error"], text);
+    EXPECT_EQ(page_call("new_pairing_code")["error"], text);
+    screenshot("held-port");
+
+    pick_from_tray_menu(3);
+    auto status = program_->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace velket
