@@ -1,13 +1,10 @@
 #include "common/blocking.hpp"
+#include "common/thread_name.hpp"
 
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
-
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 namespace qorvex {
 
@@ -25,9 +22,7 @@ asio::thread_pool& blocking_pool() {
         auto* made = new asio::thread_pool(0);
         for (int i = 0; i < kBlockingThreads; ++i) {
             std::thread thread([made] { made->attach(); });
-#ifndef _WIN32
-            pthread_setname_np(thread.native_handle(), "qorvex-blocking");
-#endif
+            set_thread_name(thread, "qorvex-blocking");
             thread.detach();
         }
         return made;

@@ -1,10 +1,7 @@
 #include "common/runtime.hpp"
+#include "common/thread_name.hpp"
 
 #include <string>
-
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/query.hpp>
@@ -49,10 +46,8 @@ Runtime::Runtime(std::size_t workers) {
         // moment when descriptors may have run out.
         asio::steady_timer(worker->io);
         worker->thread = std::thread([&io = worker->io] { io.run(); });
-#ifndef _WIN32
         // A refused name changes nothing about the thread.
-        pthread_setname_np(worker->thread.native_handle(), ("qorvex-worker-" + std::to_string(i)).c_str());
-#endif
+        set_thread_name(worker->thread, ("qorvex-worker-" + std::to_string(i)).c_str());
         workers_.push_back(std::move(worker));
     }
 }

@@ -8,9 +8,6 @@
 
 namespace qorvex {
 
-// Appends one scalar value to out as UTF-8.
-void append_utf8(std::string& out, char32_t scalar);
-
 // UTF-16 to UTF-8, a lone surrogate becoming U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 // The same for wide text (UTF-16 units in wchar_t, as Windows gives them).

@@ -51,9 +51,9 @@ std::string describe(const std::map<std::string, int>& names) {
 class RuntimeTest : public ServiceTest {};
 
 // The harness runs the service as the desktop program does: its main thread
-// plus three runtime workers. Beyond those, only the threads the service
-// names: the presser, the key-watch reporter and the two threads of the
-// blocking pool. In particular no pool of asio's own (two threads per CPU).
+// plus the runtime's three named workers. Beyond those, only the threads the
+// service names: the presser, the key-watch reporter and the two threads of
+// the blocking pool. In particular no pool of asio's own (two threads per CPU).
 TEST_F(RuntimeTest, RunsOnlyTheThreadsItNames) {
     ServiceOptions options;
     options.watch_pips = true;
@@ -68,7 +68,9 @@ TEST_F(RuntimeTest, RunsOnlyTheThreadsItNames) {
 
     const auto names = thread_names(harness_->pid());
     const std::string program = HarnessProcess::program().filename().string().substr(0, 15);
-    const std::map<std::string, int> expected = {{program, 1 + 3 + 2}, {"qorvex-presser", 1}, {"pip-watch", 1}};
+    const std::map<std::string, int> expected = {
+        {program, 1},           {"qorvex-worker-0", 1}, {"qorvex-worker-1", 1}, {"qorvex-worker-2", 1},
+        {"qorvex-blocking", 2}, {"qorvex-presser", 1},  {"pip-watch", 1}};
     EXPECT_EQ(names, expected) << describe(names);
 }
 
