@@ -77,11 +77,15 @@ TEST_F(SetupTest, StartsTheServiceKeepsItAndBuildsTheTray) {
     EXPECT_TRUE(fs::exists(data / "identity.json"));
 }
 
+// With the folder gone there are no settings either, so the service takes
+// the default port, which another program on the machine (or another test's
+// program) may hold: the outcome of the start is not this test's business,
+// only that set-up made the folder and stored one.
 TEST_F(SetupTest, MakesTheDataFolderWithItsParents) {
     fs::remove_all(home / "share");
     ASSERT_TRUE(setup(shell, runtime()));
     EXPECT_TRUE(fs::is_directory(data));
-    EXPECT_TRUE(running().up());
+    EXPECT_NE(shell.stored, nullptr);
 }
 
 TEST_F(SetupTest, HiddenHidesTheWindowAtTheEnd) {
