@@ -96,7 +96,8 @@ inline void presser_gaps(const char* mode, qorvex::Clock& clock, int presses) {
     }
     print(mode, "presser 20 ms", figures(over20));
     print(mode, "presser 50 ms", figures(over50));
-    std::printf("%-22s cpu %.2f s over %.1f s of pressing\n", mode, cpu, wall);
+    std::printf("%-22s cpu %.3f s over %.1f s of pressing: %.3f ms per gap\n", mode, cpu, wall,
+                cpu * 1000.0 / double(presses * int(nominal.size())));
 }
 
 }  // namespace presser_bench
