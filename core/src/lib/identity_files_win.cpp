@@ -73,10 +73,18 @@ private:
 
 }  // namespace
 
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+IoResult<std::vector<std::uint8_t>> read_private_file(const std::filesystem::path& path) {
     // A folder cannot be opened this way (no FILE_FLAG_BACKUP_SEMANTICS).
-    const WinHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    WinHandle file(CreateFileW(path.c_str(), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) {
+        // A file found open to others is narrowed to its owner, as writing it would.
+        OwnerOnly().apply(file.get());
+    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+        // A file we may read but whose ACL we may not change: read all the same.
+        file = WinHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     if (!file.valid()) return std::unexpected(last_error());
     std::vector<std::uint8_t> bytes;
     LARGE_INTEGER size{};

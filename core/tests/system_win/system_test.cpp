@@ -146,7 +146,7 @@ TEST(WinDataFiles, FolderAndSecretFilesLetOnlyTheUserIn) {
     const std::vector<std::uint8_t> secret{1, 2, 3};
     ASSERT_TRUE(lib::write_private_file(data / "key.der", secret));
     ASSERT_TRUE(lib::write_private_file(data / "key.der", secret));  // cut and written again
-    EXPECT_EQ(lib::read_file_bytes(data / "key.der").value(), secret);
+    EXPECT_EQ(lib::read_private_file(data / "key.der").value(), secret);
 
     // Nobody but the user (Windows: the one ACE of the protected DACL; Wine
     // keeps no DACL of its own and shows the user and SYSTEM).
@@ -163,9 +163,9 @@ TEST(WinDataFiles, FolderAndSecretFilesLetOnlyTheUserIn) {
     std::ofstream(dir / "file") << "x";
     EXPECT_FALSE(lib::create_data_dir(dir / "file"));
     EXPECT_FALSE(lib::create_data_dir(dir / "file" / "sub"));
-    EXPECT_FALSE(lib::read_file_bytes(data));
+    EXPECT_FALSE(lib::read_private_file(data));
     EXPECT_FALSE(lib::write_private_file(data, secret));
-    EXPECT_EQ(lib::read_file_bytes(dir / "missing").error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(lib::read_private_file(dir / "missing").error().kind, ErrorKind::NotFound);
 }
 
 TEST(WinListener, ExclusiveAndNotInherited) {

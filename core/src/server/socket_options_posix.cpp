@@ -2,10 +2,8 @@
 
 #include <cstddef>
 
-#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#endif
 
 namespace qorvex::server {
 
@@ -42,6 +40,7 @@ private:
 void set_keep_alive(asio::ip::tcp::socket& socket, const KeepAlive& keep_alive) {
     std::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    (void)keep_alive;  // where the system lacks the options below
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
     socket.set_option(TcpInt<TCP_KEEPIDLE>(static_cast<int>(keep_alive.idle.count())), ignored);
     socket.set_option(TcpInt<TCP_KEEPINTVL>(static_cast<int>(keep_alive.interval.count())), ignored);
@@ -55,11 +54,7 @@ void set_keep_alive(asio::ip::tcp::socket& socket, const KeepAlive& keep_alive) 
 
 std::error_code allow_bind_past_time_wait(asio::ip::tcp::acceptor& listener) {
     std::error_code ec;
-#ifndef _WIN32
     listener.set_option(asio::socket_base::reuse_address(true), ec);
-#else
-    (void)listener;
-#endif
     return ec;
 }
 
