@@ -41,6 +41,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "lib/start.hpp"
+#include "platform/no_game_platform.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,14 +50,6 @@ namespace {
 using namespace qorvex;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-class IdlePlatform final : public platform::Platform {
-public:
-    void send_input(const keys::InputKey&, bool) override {}
-    std::optional<platform::GameProcess> game_process() override { return std::nullopt; }
-    bool game_focused() override { return false; }
-    bool watch_keys(std::shared_ptr<platform::WatchedKeys>, Sender<platform::KeyEvent>) override { return false; }
-};
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "connect_burst: %s\n", what.c_str());
@@ -196,7 +189,7 @@ int main(int argc, char** argv) {
     test::TempDir dir;
     std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
     auto* runtime = new Runtime();  // never destroyed, as in the program
-    auto core = runtime->block_on(lib::start_core(dir.path(), std::make_shared<IdlePlatform>()));
+    auto core = runtime->block_on(lib::start_core(dir.path(), std::make_shared<qorvex::platform::NoGamePlatform>()));
     if (!core) fail("start: " + core.error().text);
     if (backlog > 0) {
         const int fd = find_listener(core->port);

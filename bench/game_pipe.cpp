@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include "common/runtime.hpp"
 #include "lib/start.hpp"
+#include "platform/no_game_platform.hpp"
 #include "platform/platform.hpp"
 #include "server/auth_proof.hpp"
 #include "support/fake_game_service.hpp"
@@ -35,14 +36,6 @@ using Mode = e2e::FakeGameService::Mode;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kOneWay = 256 * kMiB;
 constexpr std::size_t kEcho = 64 * kMiB;
-
-class IdlePlatform final : public platform::Platform {
-public:
-    void send_input(const keys::InputKey&, bool) override {}
-    std::optional<platform::GameProcess> game_process() override { return std::nullopt; }
-    bool game_focused() override { return false; }
-    bool watch_keys(std::shared_ptr<platform::WatchedKeys>, Sender<platform::KeyEvent>) override { return false; }
-};
 
 double mb_per_s(std::size_t bytes, std::chrono::steady_clock::duration d) {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -66,7 +59,7 @@ int main() {
         << fmt::format(R"({{"port": 0, "game_port": {}, "watch_pips": false}})", (*game)->port());
 
     auto* runtime = new Runtime();  // never destroyed, as in the program
-    auto core = runtime->block_on(lib::start_core(data_dir, std::make_shared<IdlePlatform>()));
+    auto core = runtime->block_on(lib::start_core(data_dir, std::make_shared<qorvex::platform::NoGamePlatform>()));
     if (!core) fail("start_core: " + core.error().text);
     auto pairing = e2e::read_pairing(data_dir);
     if (!pairing) fail(pairing.error());

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/no_game_platform.hpp"
 #include "server/auth_proof.hpp"
 #include "side_by_side.hpp"
 #include "support/fake_game_service.hpp"
@@ -30,17 +31,6 @@ namespace {
 
 using namespace bench;
 constexpr std::size_t kMiB = 1 << 20;
-
-class IdlePlatform final : public qorvex::platform::Platform {
-public:
-    void send_input(const qorvex::keys::InputKey&, bool) override {}
-    std::optional<qorvex::platform::GameProcess> game_process() override { return std::nullopt; }
-    bool game_focused() override { return false; }
-    bool watch_keys(std::shared_ptr<qorvex::platform::WatchedKeys>,
-                    qorvex::Sender<qorvex::platform::KeyEvent>) override {
-        return false;
-    }
-};
 
 // The game's side of every relay: for each accepted connection, once told to
 // go, sends `send` bytes and reads (counting) until the peer closes.
@@ -197,7 +187,7 @@ int main(int argc, char** argv) {
     const auto data_dir =
         make_data_dir(fmt::format(R"({{"port": 0, "game_port": {}, "watch_pips": false}})", game_port));
     // Forked before this process starts any thread.
-    Service service = fork_service(data_dir, [] { return std::make_shared<IdlePlatform>(); });
+    Service service = fork_service(data_dir, [] { return std::make_shared<qorvex::platform::NoGamePlatform>(); });
     GameEnd game(game_port);
     auto pairing = qorvex::e2e::read_pairing(data_dir);
     if (!pairing) fail(pairing.error());
