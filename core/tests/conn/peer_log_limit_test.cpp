@@ -107,7 +107,6 @@ TEST(PeerLogLimit, TheSummaryTaskStartsAgainAfterItEnded) {
     EXPECT_EQ(limit.admit("p"), Verdict::CountAndStartSummaries);
 }
 
-
 // Over all peers only a budget of lines per interval is written, first lines
 // and per-peer summaries alike; the rest goes into one summary over all peers,
 // and every left-out line is counted exactly once.
