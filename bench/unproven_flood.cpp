@@ -8,10 +8,12 @@
 //
 // Usage: bench_unproven_flood [seconds=20]
 //
-// Figures printed: resident memory before the load, its peak under it and
-// after the load ended and the service had closed every stranger's
-// connection; how many tablets got in and how long they took.
+// Figures printed: resident memory before the load, once the strangers'
+// connections are open (with the allocator's count of what is in use), its
+// peak under the load and after the load ended and the service had closed
+// every stranger's connection; how many tablets got in and how long they took.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
     }
     for (auto& f : floods) f->wait_opened(30s);
     const double opened = rss_mb();
+    // What the allocator has handed out, beside what the process holds.
+    const double heap_opened = static_cast<double>(::mallinfo2().uordblks) / 1e6;
     peak = std::max(peak, opened);
 
     std::vector<double> own, shared;
@@ -136,8 +140,10 @@ int main(int argc, char** argv) {
         "tablets: own address %zu in (ms median %.1f max %.1f), stranger's address %zu in (ms median %.1f "
         "max %.1f), %ld missed\n",
         own.size(), median(own), max(own), shared.size(), median(shared), max(shared), missed);
-    std::printf("rss MB: before %.1f, strangers' connections open %.1f, peak %.1f, settled %.1f (goal: peak <= 20)\n",
-                before, opened, peak, settled);
+    std::printf(
+        "rss MB: before %.1f, strangers' connections open %.1f (heap in use %.1f), peak %.1f, settled %.1f "
+        "(goal: peak <= 20)\n",
+        before, opened, heap_opened, peak, settled);
     std::fflush(stdout);
     std::_Exit(0);
 }
