@@ -101,20 +101,28 @@ TEST(Listener, FailedAcceptsAreLoggedAndRetriedAfterAPause) {
     tablet->close_with_alert();
 }
 
-// Lines that start with this peer address and are not "connected" lines, and
-// the sum of the summaries for that address.
-struct EndingLines {
+// What the log says about connections that ended before their proof, over
+// every address: lines written, the sum of the per-address summaries, and the
+// sum and peer count of the summaries over all addresses.
+struct EarlyEndingTally {
     long written = 0;
-    long summed = 0;
+    long per_peer = 0;
+    long over_all = 0;
+    long over_all_lines = 0;
+    long total() const { return written + per_peer + over_all; }
 };
-EndingLines ending_lines(const Service& service, const std::string& address, const std::string& ending) {
-    EndingLines out;
+EarlyEndingTally tally_early_endings(const Service& service, const std::string& ending) {
+    EarlyEndingTally out;
     const std::string summary = "… and ";
-    const std::string from = " more from " + address;
     for (const auto& line : service.lines()) {
-        if (line.rfind(summary, 0) == 0 && line.size() > from.size() &&
-            line.compare(line.size() - from.size(), from.size(), from) == 0) {
-            out.summed += std::stol(line.substr(summary.size()));
+        if (line.rfind(summary, 0) == 0) {
+            const long n = std::stol(line.substr(summary.size()));
+            if (line.ends_with(" peers") || line.ends_with(" peer")) {
+                out.over_all += n;
+                ++out.over_all_lines;
+            } else {
+                out.per_peer += n;
+            }
         } else if (line.find(ending) != std::string::npos) {
             ++out.written;
         }
@@ -133,15 +141,11 @@ TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
         t->drop();
     }
     ASSERT_TRUE(Service::eventually(
-        [&] {
-            const EndingLines seen = ending_lines(service, "127.0.0.1", ": tls handshake eof");
-            return seen.written + seen.summed == kAttempts;
-        },
-        5s))
+        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 5s))
         << testing::PrintToString(service.lines());
-    const EndingLines seen = ending_lines(service, "127.0.0.1", ": tls handshake eof");
+    const EarlyEndingTally seen = tally_early_endings(service, ": tls handshake eof");
     EXPECT_LE(seen.written, 5);
-    EXPECT_GE(seen.summed, kAttempts - 5);
+    EXPECT_GE(seen.per_peer, kAttempts - 5);
 
     // A tablet that proves its key is logged as ever.
     auto tablet = TestTablet::connect(service.port());
@@ -227,35 +231,6 @@ TEST(Listener, AtTheTotalTheAddressHoldingTheMostGivesWay) {
     a2->drop();
     b1->drop();
     EXPECT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 0; }));
-}
-
-// What the log says about connections that ended before their proof, over
-// every address: lines written, the sum of the per-address summaries, and the
-// sum and peer count of the summaries over all addresses.
-struct EarlyEndingTally {
-    long written = 0;
-    long per_peer = 0;
-    long over_all = 0;
-    long over_all_lines = 0;
-    long total() const { return written + per_peer + over_all; }
-};
-EarlyEndingTally tally_early_endings(const Service& service, const std::string& ending) {
-    EarlyEndingTally out;
-    const std::string summary = "… and ";
-    for (const auto& line : service.lines()) {
-        if (line.rfind(summary, 0) == 0) {
-            const long n = std::stol(line.substr(summary.size()));
-            if (line.ends_with(" peers") || line.ends_with(" peer")) {
-                out.over_all += n;
-                ++out.over_all_lines;
-            } else {
-                out.per_peer += n;
-            }
-        } else if (line.find(ending) != std::string::npos) {
-            ++out.written;
-        }
-    }
-    return out;
 }
 
 // Strangers from many addresses, each under its own limit: the lines over all
