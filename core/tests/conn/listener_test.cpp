@@ -159,18 +159,31 @@ TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
 
 std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
 
+// A service with narrow limits on connections before their proof, holding
+// two such connections from 127.0.0.2 and then one from 127.0.0.3.
+class UnprovenLimitsTest : public testing::Test {
+protected:
+    void start(server::UnprovenLimits limits) {
+        ServiceOptions options;
+        options.deadlines = {20s, 20s};
+        options.limits = limits;
+        service_ = std::make_unique<Service>(options);
+        a1 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(2));
+        a2 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(2));
+        b1 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(3));
+        ASSERT_TRUE(a1 && a2 && b1);
+        ASSERT_TRUE(Service::eventually([&] { return service_->state().unproven.size() == 3; }));
+    }
+
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TestTablet> a1, a2, b1;
+};
+
 // Beyond the limit of its address, a newcomer takes the place of that
 // address's oldest connection before its proof; other addresses keep theirs.
-TEST(Listener, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
-    ServiceOptions options;
-    options.deadlines = {20s, 20s};
-    options.limits = {.per_source = 2, .total = 256};
-    Service service(options);
-    auto a1 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
-    auto a2 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
-    auto b1 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(3));
-    ASSERT_TRUE(a1 && a2 && b1);
-    ASSERT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 3; }));
+TEST_F(UnprovenLimitsTest, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
+    ASSERT_NO_FATAL_FAILURE(start({.per_source = 2, .total = 256}));
+    Service& service = *service_;
 
     auto a3 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
     ASSERT_TRUE(a3);
@@ -204,16 +217,9 @@ TEST(Listener, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
 
 // At the limit over all addresses, the address that holds the most gives way,
 // so a tablet from an address of its own always gets in.
-TEST(Listener, AtTheTotalTheAddressHoldingTheMostGivesWay) {
-    ServiceOptions options;
-    options.deadlines = {20s, 20s};
-    options.limits = {.per_source = 8, .total = 3};
-    Service service(options);
-    auto a1 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
-    auto a2 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
-    auto b1 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(3));
-    ASSERT_TRUE(a1 && a2 && b1);
-    ASSERT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 3; }));
+TEST_F(UnprovenLimitsTest, AtTheTotalTheAddressHoldingTheMostGivesWay) {
+    ASSERT_NO_FATAL_FAILURE(start({.per_source = 8, .total = 3}));
+    Service& service = *service_;
 
     auto tablet = TestTablet::connect(service.port(), 5s, "127.0.0.1", loopback(4));
     ASSERT_TRUE(tablet);
