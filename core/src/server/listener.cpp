@@ -59,11 +59,16 @@ void log_early_ending(const std::shared_ptr<ServerState>& state, const asio::any
     }
 }
 
+void log_refusal(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex,
+                 const asio::ip::tcp::endpoint& peer) {
+    log_early_ending(state, ex, peer, spdlog::level::warn,
+                     fmt::format("refused {}: {}", peer_text(peer), kEvictedText));
+}
+
 // Closes a connection before its TLS handshake, with the warn line.
 void refuse(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex, asio::ip::tcp::socket& socket,
             const asio::ip::tcp::endpoint& peer) {
-    log_early_ending(state, ex, peer, spdlog::level::warn,
-                     fmt::format("refused {}: too many connections", peer_text(peer)));
+    log_refusal(state, ex, peer);
     std::error_code ignored;
     socket.close(ignored);
 }
@@ -77,11 +82,11 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener) {
-    co_await accept_loop_with(std::move(state), std::move(listener), TabletDeadlines{});
+    co_await accept_loop_with(std::move(state), std::move(listener), TabletDeadlines{}, UnprovenLimits{});
 }
 
 asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener,
-                                       TabletDeadlines deadlines) {
+                                       TabletDeadlines deadlines, UnprovenLimits limits) {
     const asio::any_io_executor home = listener.get_executor();
     Runtime* const runtime = Runtime::of(home);
     asio::steady_timer pause(home);
@@ -102,22 +107,19 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             continue;
         }
-        // Registered connections count against their limit; those that have
-        // not proved their key yet against a limit of their own, which their
-        // deadlines keep turning over.
+        // Registered connections count against their limit. Those that have
+        // not proved their key yet are never turned away: at their limits a
+        // newcomer takes the place of an older one, so that a tablet, which
+        // proves itself within milliseconds, always gets its chance.
         if (state->tablet_count() >= kMaxRegisteredTablets) {
             refuse(state, home, socket, peer);
             continue;
         }
-        std::optional<UnprovenPlace> place = UnprovenPlace::take(state->unproven, kMaxUnprovenConnections);
-        if (!place) {
-            refuse(state, home, socket, peer);
-            continue;
-        }
+        UnprovenPlace place = UnprovenPlace::take(state->unproven, peer.address(), own, limits);
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         set_keep_alive(socket, deadlines.keep_alive);
-        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
+        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(place)),
                        asio::detached);
     }
 }
@@ -139,11 +141,15 @@ asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::i
         result = std::unexpected(IoError(ErrorKind::Other, e.what()));
     }
     if (result) co_return;
-    const std::string line = fmt::format("{}: {}", peer_text(peer), result.error().text);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (place.is_proved()) {
-        server_log()->info(line);
+        server_log()->info("{}: {}", peer_text(peer), result.error().text);
+    } else if (place.evicted()) {
+        // It gave way to a newcomer: as much a refusal as one before TLS.
+        log_refusal(state, ex, peer);
     } else {
-        log_early_ending(state, co_await asio::this_coro::executor, peer, spdlog::level::info, line);
+        log_early_ending(state, ex, peer, spdlog::level::info,
+                         fmt::format("{}: {}", peer_text(peer), result.error().text));
     }
 }
 

@@ -19,10 +19,10 @@ namespace qorvex::server {
 // does not spin the loop.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 
-// accept_loop and connection_task with other connection deadlines (tests
-// shorten them).
+// accept_loop and connection_task with other connection deadlines and
+// limits on unproven connections (tests shorten and narrow them).
 asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor listener,
-                                       TabletDeadlines deadlines);
+                                       TabletDeadlines deadlines, UnprovenLimits limits = {});
 asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                            std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
                                            UnprovenPlace place);

@@ -7,6 +7,12 @@
 // "… and N more from {peer}". A peer that keeps going stays on summaries
 // only; one quiet interval and its lines are written again.
 //
+// Many peers at once would still write a line (or a summary) each: over all
+// peers, only a budget of lines per interval is written, first lines and
+// summaries alike, and whatever the budget leaves out is written as one line
+// per interval, "… and N more from M peers". Every left-out line is counted
+// in exactly one summary.
+//
 // Pure logic over an injectable clock; one mutex, never held across a wait.
 
 #include <cstddef>
@@ -14,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +33,11 @@ class PeerLogLimit {
 public:
     static constexpr std::size_t kLinesPerInterval = 5;
     static constexpr Duration kInterval = std::chrono::seconds(1);
+    // Lines per interval over all peers.
+    static constexpr std::size_t kBudgetPerInterval = 20;
 
     explicit PeerLogLimit(Clock& clock, std::size_t lines_per_interval = kLinesPerInterval,
-                          Duration interval = kInterval);
+                          Duration interval = kInterval, std::size_t budget = kBudgetPerInterval);
 
     enum class Verdict {
         Write,  // write the line
@@ -40,19 +49,22 @@ public:
     Verdict admit(std::string_view peer);
 
     struct Summary {
-        std::string peer;
+        std::string peer;  // empty for the summary over all peers
         std::uint64_t more = 0;
+        // For the summary over all peers: how many peers its lines came from.
+        std::size_t peers = 0;
         friend bool operator==(const Summary&, const Summary&) = default;
     };
-    // The summaries of the intervals that have ended. Peers that stayed quiet
-    // for a whole interval are forgotten.
+    // The summaries of the intervals that have ended, to be written in this
+    // order. Peers that stayed quiet for a whole interval are forgotten.
     std::vector<Summary> take_due();
 
     // When the next summary falls due. None when nothing is counted: the
     // summary task then ends, and the next counted line starts one again.
     std::optional<Instant> next_due();
 
-    // The line that stands for `more` left-out lines of one peer.
+    // The line that stands for `more` left-out lines of one peer, or of
+    // `peers` peers.
     static std::string summary_line(const Summary& summary);
 
 private:
@@ -65,13 +77,24 @@ private:
         bool flooding = false;
     };
     void forget_quiet(Instant now);
+    // Takes one line of the budget; false when it is spent.
+    bool spend_budget(Instant now);
+    void leave_out(std::string_view peer, std::uint64_t lines);
+    Verdict counted();
 
     Clock& clock_;
     const std::size_t lines_per_interval_;
     const Duration interval_;
+    const std::size_t budget_;
     std::mutex mutex_;
     std::map<std::string, Peer, std::less<>> peers_;
     bool summaries_running_ = false;
+    // The budget's interval: it starts with the first line after the last one
+    // ended, and ends with the summary of what it left out.
+    Instant budget_end_{};
+    std::size_t budget_spent_ = 0;
+    std::uint64_t left_out_ = 0;
+    std::set<std::string, std::less<>> left_out_peers_;
 };
 
 }  // namespace qorvex::server

@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "presser/presser.hpp"
 #include "server/peer_log_limit.hpp"
+#include "server/unproven_table.hpp"
 
 namespace qorvex::server {
 
@@ -76,9 +77,9 @@ struct ServerState {
 
     std::atomic<std::uint64_t> next_conn{1};
 
-    // Connections still in their TLS handshake or before a good proof; the
-    // accept loop keeps them under kMaxUnprovenConnections.
-    std::atomic<std::size_t> unproven{0};
+    // Connections still in their TLS handshake or before a good proof, by
+    // source; the accept loop keeps them within their limits.
+    UnprovenTable unproven;
     // Lines about connections that end before their proof, limited per peer
     // address: strangers must not fill the log.
     PeerLogLimit early_endings;

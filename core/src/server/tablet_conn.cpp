@@ -16,7 +16,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -29,7 +28,6 @@
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
 #include "server/connection.hpp"
-#include "server/memory_return.hpp"
 
 namespace qorvex::server {
 
@@ -47,17 +45,16 @@ asio::awaitable<IoResult<void>> deny(TlsStream& stream, const std::string& why, 
     co_return result;
 }
 
-asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // The handshake's own error, or none when it finished.
 asio::awaitable<std::error_code> handshake(TlsStream& stream) {
     std::error_code ec;
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
+}
+
+// A deadline fires early only for a connection that gave way to a newcomer.
+IoError deadline_error(const UnprovenPlace& place, const char* timed_out) {
+    return place.evicted() ? evicted_error() : IoError(ErrorKind::Other, timed_out);
 }
 
 IoError handshake_error(const std::error_code& ec) {
@@ -70,34 +67,6 @@ IoError handshake_error(const std::error_code& ec) {
 }
 
 }  // namespace
-
-std::optional<UnprovenPlace> UnprovenPlace::take(std::atomic<std::size_t>& count, std::size_t limit) {
-    if (count.fetch_add(1) >= limit) {
-        count.fetch_sub(1);
-        return std::nullopt;
-    }
-    return UnprovenPlace(count);
-}
-
-UnprovenPlace::UnprovenPlace(UnprovenPlace&& other) noexcept
-    : count_(std::exchange(other.count_, nullptr)), proved_(other.proved_) {}
-
-void UnprovenPlace::proved() {
-    proved_ = true;
-    give_back();
-}
-
-void UnprovenPlace::give_back() {
-    if (count_ == nullptr) return;
-    const bool last = std::exchange(count_, nullptr)->fetch_sub(1) == 1;
-    // Once a burst of connections is over, what they held goes back to the
-    // system instead of staying with the process.
-    static std::atomic<std::size_t> given_back{0};
-    if (given_back.fetch_add(1) + 1 >= kReturnMemoryAfter && last) {
-        given_back = 0;
-        return_free_memory();
-    }
-}
 
 asio::awaitable<IoResult<void>> serve_tablet(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                              std::shared_ptr<ServerState> state) {
@@ -116,8 +85,8 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
     // in flight: most tablets sit idle most of the time.
     ::SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-    auto shaken = co_await (handshake(stream) || sleep_until(started + deadlines.handshake));
-    if (shaken.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "TLS timed out"));
+    auto shaken = co_await (handshake(stream) || place.wait_until(started + deadlines.handshake));
+    if (shaken.index() == 1) co_return std::unexpected(deadline_error(place, "TLS timed out"));
     if (const std::error_code ec = std::get<0>(shaken)) co_return std::unexpected(handshake_error(ec));
 
     FrameReader reader(stream);
@@ -141,8 +110,8 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
     if (IoResult<void> written = co_await write_frame(stream, hello); !written) co_return written;
 
     const SteadyClock::time_point answer_by = SteadyClock::now() + deadlines.first_frame;
-    auto first = co_await (proto::read_frame(reader) || sleep_until(answer_by));
-    if (first.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "no answer to hello"));
+    auto first = co_await (proto::read_frame(reader) || place.wait_until(answer_by));
+    if (first.index() == 1) co_return std::unexpected(deadline_error(place, "no answer to hello"));
     proto::FrameResult& frame = std::get<0>(first);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (!*frame) co_return IoResult<void>{};  // closed cleanly before a line began

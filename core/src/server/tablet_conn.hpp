@@ -4,7 +4,6 @@
 // loop or the game pipe. serve_tablet (server/connection.hpp) runs it with the
 // deadlines below.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common/io_error.hpp"
 #include "server/socket_options.hpp"
 #include "server/state.hpp"
+#include "server/unproven_place.hpp"
 
 namespace qorvex::server {
 
@@ -27,35 +27,6 @@ struct TabletDeadlines {
     // How long a registered tablet may vanish without a word (set by the
     // accept loop on every admitted connection).
     KeepAlive keep_alive{};
-};
-
-// The connections that have not proved their pairing key yet cost a TLS
-// session each and are open to anyone on the network: beyond this many, new
-// ones are closed at once. Registered tablets are not counted here.
-inline constexpr std::size_t kMaxUnprovenConnections = 64;
-
-// One of those places, held from the accept until the proof is good or the
-// connection ends.
-class UnprovenPlace {
-public:
-    // Holds no place: a connection served outside the accept loop.
-    UnprovenPlace() = default;
-    // A place, or none when `limit` are taken.
-    static std::optional<UnprovenPlace> take(std::atomic<std::size_t>& count, std::size_t limit);
-    UnprovenPlace(UnprovenPlace&& other) noexcept;
-    UnprovenPlace& operator=(UnprovenPlace&&) = delete;
-    ~UnprovenPlace() { give_back(); }
-
-    // The proof was good: the place is free for the next connection.
-    void proved();
-    bool is_proved() const { return proved_; }
-
-private:
-    explicit UnprovenPlace(std::atomic<std::size_t>& count) : count_(&count) {}
-    void give_back();
-
-    std::atomic<std::size_t>* count_ = nullptr;
-    bool proved_ = false;
 };
 
 // The length of a connection's challenge, before base64url.

@@ -48,7 +48,8 @@ TEST(Listener, UnprovenConnectionsAreNotCounted) {
     Service service;
     std::vector<std::unique_ptr<TestTablet>> tablets;
     for (int i = 0; i < 20; ++i) {
-        auto t = TestTablet::connect(service.port());
+        // Twenty devices: twenty addresses.
+        auto t = TestTablet::connect(service.port(), 5s, "127.0.0.1", "127.0.0." + std::to_string(10 + i));
         ASSERT_TRUE(t);
         ASSERT_TRUE(t->read_hello());
         tablets.push_back(std::move(t));
@@ -100,20 +101,28 @@ TEST(Listener, FailedAcceptsAreLoggedAndRetriedAfterAPause) {
     tablet->close_with_alert();
 }
 
-// Lines that start with this peer address and are not "connected" lines, and
-// the sum of the summaries for that address.
-struct EndingLines {
+// What the log says about connections that ended before their proof, over
+// every address: lines written, the sum of the per-address summaries, and the
+// sum and peer count of the summaries over all addresses.
+struct EarlyEndingTally {
     long written = 0;
-    long summed = 0;
+    long per_peer = 0;
+    long over_all = 0;
+    long over_all_lines = 0;
+    long total() const { return written + per_peer + over_all; }
 };
-EndingLines ending_lines(const Service& service, const std::string& address, const std::string& ending) {
-    EndingLines out;
+EarlyEndingTally tally_early_endings(const Service& service, const std::string& ending) {
+    EarlyEndingTally out;
     const std::string summary = "… and ";
-    const std::string from = " more from " + address;
     for (const auto& line : service.lines()) {
-        if (line.rfind(summary, 0) == 0 && line.size() > from.size() &&
-            line.compare(line.size() - from.size(), from.size(), from) == 0) {
-            out.summed += std::stol(line.substr(summary.size()));
+        if (line.rfind(summary, 0) == 0) {
+            const long n = std::stol(line.substr(summary.size()));
+            if (line.ends_with(" peers") || line.ends_with(" peer")) {
+                out.over_all += n;
+                ++out.over_all_lines;
+            } else {
+                out.per_peer += n;
+            }
         } else if (line.find(ending) != std::string::npos) {
             ++out.written;
         }
@@ -132,15 +141,11 @@ TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
         t->drop();
     }
     ASSERT_TRUE(Service::eventually(
-        [&] {
-            const EndingLines seen = ending_lines(service, "127.0.0.1", ": tls handshake eof");
-            return seen.written + seen.summed == kAttempts;
-        },
-        5s))
+        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 5s))
         << testing::PrintToString(service.lines());
-    const EndingLines seen = ending_lines(service, "127.0.0.1", ": tls handshake eof");
+    const EarlyEndingTally seen = tally_early_endings(service, ": tls handshake eof");
     EXPECT_LE(seen.written, 5);
-    EXPECT_GE(seen.summed, kAttempts - 5);
+    EXPECT_GE(seen.per_peer, kAttempts - 5);
 
     // A tablet that proves its key is logged as ever.
     auto tablet = TestTablet::connect(service.port());
@@ -152,50 +157,115 @@ TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
     tablet->close_with_alert();
 }
 
-// At most 64 connections wait for their handshake or proof; more are closed
-// before TLS, and a place frees up as soon as one proves its key or ends.
-TEST(Listener, ConnectionsBeforeTheirProofAreCapped) {
-    ServiceOptions options;
-    options.deadlines = {20s, 20s};
-    Service service(options);
-    std::vector<std::unique_ptr<TestTablet>> waiting;
-    for (std::size_t i = 0; i < server::kMaxUnprovenConnections; ++i) {
-        waiting.push_back(TestTablet::connect_tcp(service.port()));
-        ASSERT_TRUE(waiting.back());
-    }
-    ASSERT_TRUE(Service::eventually([&] { return service.state().unproven == server::kMaxUnprovenConnections; }));
+std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
 
-    constexpr long kTurnedAway = 8;
-    for (long i = 0; i < kTurnedAway; ++i) {
-        auto late = TestTablet::connect_tcp(service.port());
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(late->handshake(2s));
+// A service with narrow limits on connections before their proof, holding
+// two such connections from 127.0.0.2 and then one from 127.0.0.3.
+class UnprovenLimitsTest : public testing::Test {
+protected:
+    void start(server::UnprovenLimits limits) {
+        ServiceOptions options;
+        options.deadlines = {20s, 20s};
+        options.limits = limits;
+        service_ = std::make_unique<Service>(options);
+        a1 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(2));
+        a2 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(2));
+        b1 = TestTablet::connect_tcp(service_->port(), "127.0.0.1", loopback(3));
+        ASSERT_TRUE(a1 && a2 && b1);
+        ASSERT_TRUE(Service::eventually([&] { return service_->state().unproven.size() == 3; }));
     }
-    ASSERT_TRUE(Service::eventually(
-        [&] {
-            const EndingLines seen = ending_lines(service, "127.0.0.1", ": too many connections");
-            return seen.written + seen.summed == kTurnedAway;
-        },
-        5s))
-        << testing::PrintToString(service.lines());
-    EXPECT_LE(ending_lines(service, "127.0.0.1", ": too many connections").written, 5);
-    EXPECT_EQ(service.state().unproven, server::kMaxUnprovenConnections);
 
-    // One of them finishes TLS and proves its key: registered, its place free.
-    ASSERT_TRUE(waiting.front()->handshake());
-    ASSERT_TRUE(waiting.front()->read_hello());
-    ASSERT_TRUE(waiting.front()->send(waiting.front()->auth_line(service.key(), "keys", "tab")));
-    EXPECT_EQ(waiting.front()->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TestTablet> a1, a2, b1;
+};
+
+// Beyond the limit of its address, a newcomer takes the place of that
+// address's oldest connection before its proof; other addresses keep theirs.
+TEST_F(UnprovenLimitsTest, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
+    ASSERT_NO_FATAL_FAILURE(start({.per_source = 2, .total = 256}));
+    Service& service = *service_;
+
+    auto a3 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
+    ASSERT_TRUE(a3);
+    // Closed before its handshake, and logged as a refusal.
+    EXPECT_TRUE(service.wait_for_line("refused " + a1->peer_text() + ": too many connections"));
+    EXPECT_FALSE(a1->handshake(2s));
+    ASSERT_TRUE(a2->handshake());
+    EXPECT_TRUE(a2->read_hello());
+    ASSERT_TRUE(b1->handshake());
+    EXPECT_TRUE(b1->read_hello());
+
+    // A tablet from the same address pushes out a2, which waits after its
+    // hello, and gets in.
+    auto tablet = TestTablet::connect(service.port(), 5s, "127.0.0.1", loopback(2));
+    ASSERT_TRUE(tablet);
+    ASSERT_TRUE(tablet->read_hello());
+    EXPECT_EQ(a2->read_line(2s).end, End::Dropped);
+    EXPECT_TRUE(service.wait_for_line("refused " + a2->peer_text() + ": too many connections"));
+    ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "keys", "tab")));
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     EXPECT_EQ(service.state().tablet_count(), 1u);
-    EXPECT_TRUE(Service::eventually([&] { return service.state().unproven == server::kMaxUnprovenConnections - 1; }));
-    auto next = TestTablet::connect(service.port());
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(next->read_hello());
+    // b1 was never touched; a3 still waits for its handshake.
+    EXPECT_EQ(b1->read_line(200ms).end, End::Timeout);
+    EXPECT_EQ(service.state().unproven.count("127.0.0.2"), 1u);
+    EXPECT_EQ(service.state().unproven.count("127.0.0.3"), 1u);
 
-    // Every place comes back when the connections end.
-    next->drop();
-    for (auto& t : waiting) t->drop();
-    EXPECT_TRUE(Service::eventually([&] { return service.state().unproven == 0; }));
+    tablet->close_with_alert();
+    for (auto* t : {a3.get(), b1.get()}) t->drop();
+    EXPECT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 0; }));
+}
+
+// At the limit over all addresses, the address that holds the most gives way,
+// so a tablet from an address of its own always gets in.
+TEST_F(UnprovenLimitsTest, AtTheTotalTheAddressHoldingTheMostGivesWay) {
+    ASSERT_NO_FATAL_FAILURE(start({.per_source = 8, .total = 3}));
+    Service& service = *service_;
+
+    auto tablet = TestTablet::connect(service.port(), 5s, "127.0.0.1", loopback(4));
+    ASSERT_TRUE(tablet);
+    EXPECT_FALSE(a1->handshake(2s));
+    ASSERT_TRUE(tablet->read_hello());
+    ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "keys", "tab")));
+    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
+    EXPECT_TRUE(service.wait_for_line("refused " + a1->peer_text() + ": too many connections"));
+    // Its place is free once the proof is good.
+    EXPECT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 2; }));
+    ASSERT_TRUE(a2->handshake());
+    ASSERT_TRUE(b1->handshake());
+
+    tablet->close_with_alert();
+    a2->drop();
+    b1->drop();
+    EXPECT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 0; }));
+}
+
+// Strangers from many addresses, each under its own limit: the lines over all
+// of them keep to one budget a second, and the rest is summed up.
+TEST(Listener, ManyAddressesShareOneLogBudget) {
+    Service service;
+    constexpr int kAddresses = 60;
+    constexpr int kEach = 3;
+    const auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < kEach; ++round) {
+        for (int host = 0; host < kAddresses; ++host) {
+            auto t = TestTablet::connect_tcp(service.port(), "127.0.0.1", "127.0.1." + std::to_string(10 + host));
+            ASSERT_TRUE(t);
+            t->drop();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    constexpr long kAttempts = kAddresses * kEach;
+    ASSERT_TRUE(Service::eventually(
+        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 5s))
+        << testing::PrintToString(service.lines());
+    const EarlyEndingTally seen = tally_early_endings(service, ": tls handshake eof");
+    // Every address stayed within its own limit of 5, so only the budget
+    // over all of them (20 a second) can have left lines out.
+    const long seconds_begun = static_cast<long>(seconds) + 2;
+    EXPECT_LE(seen.written, 20 * seconds_begun) << seconds;
+    EXPECT_GE(seen.over_all, kAttempts - 20 * seconds_begun);
+    EXPECT_GE(seen.over_all_lines, 1);
+    EXPECT_LE(seen.over_all_lines, seconds_begun + 1);
 }
 
 TEST(Listener, PeerTextIsAddressColonPort) {

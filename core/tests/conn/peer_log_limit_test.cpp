@@ -2,6 +2,7 @@
 // on a fake clock: which lines are written, what the summaries say and when
 // they fall due.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,75 @@ TEST(PeerLogLimit, TheSummaryTaskStartsAgainAfterItEnded) {
     EXPECT_EQ(limit.take_due().size(), 1u);
     EXPECT_EQ(limit.next_due(), std::nullopt);  // the task ends here
     EXPECT_EQ(limit.admit("p"), Verdict::CountAndStartSummaries);
+}
+
+// Over all peers only a budget of lines per interval is written, first lines
+// and per-peer summaries alike; the rest goes into one summary over all peers,
+// and every left-out line is counted exactly once.
+TEST(PeerLogLimit, ManyPeersShareOneBudget) {
+    FakeClock clock;
+    PeerLogLimit limit(clock, 2, 1s, 5);
+    long written = 0;
+    long counted = 0;
+    // Ten peers with three lines each: each peer's third line is over its own
+    // limit, and of the twenty first lines only five fit the budget.
+    for (int peer = 0; peer < 10; ++peer) {
+        for (const Verdict v : admit_n(limit, "10.0.0." + std::to_string(peer), 3)) {
+            (v == Verdict::Write ? written : counted) += 1;
+        }
+    }
+    EXPECT_EQ(written, 5);
+    EXPECT_EQ(limit.next_due(), clock.now() + 1s);
+    clock.advance(1s);
+    const std::vector<Summary> due = limit.take_due();
+    // The summary of the budget's interval first: the fifteen first lines it
+    // left out, from peers 2 to 9 (peer 2's first line was written). Then
+    // five of the ten per-peer summaries fit the new interval's budget.
+    ASSERT_EQ(due.size(), 6u);
+    EXPECT_EQ(due[0], (Summary{"", 15, 8}));
+    std::uint64_t summed = 0;
+    for (std::size_t i = 1; i < due.size(); ++i) {
+        EXPECT_FALSE(due[i].peer.empty());
+        EXPECT_EQ(due[i].more, 1u);
+        summed += due[i].more;
+    }
+    // The other five per-peer summaries wait for the next interval's one line.
+    EXPECT_EQ(limit.next_due(), clock.now() + 1s);
+    clock.advance(1s);
+    const std::vector<Summary> rest = limit.take_due();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0], (Summary{"", 5, 5}));
+    EXPECT_EQ(written + static_cast<long>(due[0].more + summed + rest[0].more), 30);
+    EXPECT_EQ(limit.next_due(), std::nullopt);
+}
+
+TEST(PeerLogLimit, TheBudgetIsWholeAgainInTheNextInterval) {
+    FakeClock clock;
+    PeerLogLimit limit(clock, 5, 1s, 3);
+    const std::vector<Verdict> expected = {Verdict::Write, Verdict::Write, Verdict::Write,
+                                           Verdict::CountAndStartSummaries};
+    std::vector<Verdict> got;
+    for (const char* peer : {"a", "b", "c", "d"}) got.push_back(limit.admit(peer));
+    EXPECT_EQ(got, expected);
+    // The interval is over, but its summary is not written yet: lines wait
+    // behind it, so that the log stays in order.
+    clock.advance(1s);
+    EXPECT_EQ(limit.admit("e"), Verdict::Count);
+    EXPECT_EQ(limit.take_due(), (std::vector<Summary>{{"", 2, 2}}));
+    EXPECT_EQ(limit.next_due(), std::nullopt);
+    EXPECT_EQ(limit.admit("f"), Verdict::Write);
+}
+
+TEST(PeerLogLimit, SummaryLines) {
+    const struct {
+        Summary summary;
+        const char* line;
+    } cases[] = {
+        {{"10.0.0.7", 3}, "… and 3 more from 10.0.0.7"},
+        {{"", 412, 250}, "… and 412 more from 250 peers"},
+        {{"", 4, 1}, "… and 4 more from 1 peer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PeerLogLimit::summary_line(c.summary), c.line);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ Service::Service(ServiceOptions options) : test_(test::make_test_state({.setting
     asio::ip::tcp::acceptor listener(runtime_.executor(),
                                      asio::ip::tcp::endpoint(asio::ip::make_address(options.address), 0));
     port_ = listener.local_endpoint().port();
-    asio::co_spawn(runtime_.executor(), server::accept_loop_with(test_.state, std::move(listener), options.deadlines),
+    asio::co_spawn(runtime_.executor(),
+                   server::accept_loop_with(test_.state, std::move(listener), options.deadlines, options.limits),
                    asio::detached);
 }
 

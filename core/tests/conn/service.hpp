@@ -25,6 +25,7 @@ struct ServiceOptions {
     // Where the listener is bound (a test's own network namespace may need another).
     std::string address = "127.0.0.1";
     server::TabletDeadlines deadlines{std::chrono::seconds(5), std::chrono::seconds(5)};
+    server::UnprovenLimits limits{};
 };
 
 class Service {

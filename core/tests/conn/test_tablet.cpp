@@ -52,10 +52,17 @@ TestTablet::~TestTablet() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<TestTablet> TestTablet::connect_tcp(std::uint16_t port, const std::string& host) {
+std::unique_ptr<TestTablet> TestTablet::connect_tcp(std::uint16_t port, const std::string& host,
+                                                    const std::string& source) {
     std::unique_ptr<TestTablet> t(new TestTablet);
     t->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (t->fd_ < 0) return nullptr;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return nullptr;
+        if (::bind(t->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -74,8 +81,9 @@ std::unique_ptr<TestTablet> TestTablet::connect_tcp(std::uint16_t port, const st
     return t;
 }
 
-std::unique_ptr<TestTablet> TestTablet::connect(std::uint16_t port, Millis timeout, const std::string& host) {
-    auto t = connect_tcp(port, host);
+std::unique_ptr<TestTablet> TestTablet::connect(std::uint16_t port, Millis timeout, const std::string& host,
+                                                const std::string& source) {
+    auto t = connect_tcp(port, host, source);
     if (!t || !t->handshake(timeout)) return nullptr;
     return t;
 }
@@ -94,6 +102,9 @@ bool TestTablet::handshake(Millis timeout) {
     SSL_set_fd(ssl_, fd_);
     const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
+        // SSL_get_error reads the thread's error queue: what a failed
+        // handshake of another tablet left there must not count here.
+        ERR_clear_error();
         const int r = SSL_connect(ssl_);
         if (r == 1) return true;
         const int e = SSL_get_error(ssl_, r);
@@ -111,6 +122,7 @@ Read TestTablet::read_line(Millis timeout) {
             return r;
         }
         char chunk[4096];
+        ERR_clear_error();
         const int n = SSL_read(ssl_, chunk, sizeof chunk);
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -127,6 +139,7 @@ Read TestTablet::read_line(Millis timeout) {
 bool TestTablet::send(std::string_view bytes, Millis timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     while (!bytes.empty()) {
+        ERR_clear_error();
         const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));

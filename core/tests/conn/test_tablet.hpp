@@ -34,11 +34,13 @@ public:
     TestTablet(const TestTablet&) = delete;
     TestTablet& operator=(const TestTablet&) = delete;
 
-    // The TCP connection only; nullptr when it cannot be made.
-    static std::unique_ptr<TestTablet> connect_tcp(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // The TCP connection only, from `source` when one is given (127.0.0.x on
+    // loopback); nullptr when it cannot be made.
+    static std::unique_ptr<TestTablet> connect_tcp(std::uint16_t port, const std::string& host = "127.0.0.1",
+                                                   const std::string& source = {});
     // TCP and the TLS handshake; nullptr when either fails.
     static std::unique_ptr<TestTablet> connect(std::uint16_t port, Millis timeout = Millis(5000),
-                                               const std::string& host = "127.0.0.1");
+                                               const std::string& host = "127.0.0.1", const std::string& source = {});
 
     // The TLS handshake on a connect_tcp tablet.
     bool handshake(Millis timeout = Millis(5000));

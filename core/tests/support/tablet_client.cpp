@@ -76,11 +76,20 @@ std::string ssl_failure(SSL* ssl, int ret, const char* what) {
     return fmt::format("{}: ssl error {}{}{}", what, err, detail.empty() ? "" : ": ", detail);
 }
 
-std::expected<int, std::string> tcp_connect(std::uint16_t port, Clock::time_point deadline) {
+std::expected<int, std::string> tcp_connect(std::uint16_t port, Clock::time_point deadline, std::string_view source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return std::unexpected(fmt::format("bind {}: {}", source, std::strerror(errno)));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -155,23 +164,28 @@ void TabletClient::close_fd() {
 }
 
 std::expected<std::unique_ptr<TabletClient>, std::string> TabletClient::connect_tcp_only(std::uint16_t port,
-                                                                                         Millis timeout) {
+                                                                                         Millis timeout,
+                                                                                         std::string_view source) {
     ignore_sigpipe();
-    auto fd = tcp_connect(port, Clock::now() + timeout);
+    auto fd = tcp_connect(port, Clock::now() + timeout, source);
     if (!fd) return std::unexpected(fd.error());
     std::unique_ptr<TabletClient> c(new TabletClient());
     c->fd_ = *fd;
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) c->local_port_ = ntohs(local.sin_port);
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        c->local_port_ = ntohs(local.sin_port);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) c->local_address_ = text;
+    }
     return c;
 }
 
 std::expected<std::unique_ptr<TabletClient>, std::string> TabletClient::connect(std::uint16_t port,
-                                                                                const Fingerprint& pin,
-                                                                                Millis timeout) {
+                                                                                const Fingerprint& pin, Millis timeout,
+                                                                                std::string_view source) {
     auto deadline = Clock::now() + timeout;
-    auto c = connect_tcp_only(port, timeout);
+    auto c = connect_tcp_only(port, timeout, source);
     if (!c) return c;
     auto& client = **c;
     client.tls_ = std::make_unique<Tls>();
@@ -388,7 +402,7 @@ bool TabletClient::auth(std::string_view role, std::span<const std::uint8_t> key
     return send_raw(auth_line(label, key, role, nonce_, device));
 }
 
-std::string TabletClient::peer_text() const { return fmt::format("127.0.0.1:{}", local_port_); }
+std::string TabletClient::peer_text() const { return fmt::format("{}:{}", local_address_, local_port_); }
 
 void TabletClient::close_with_alert() {
     if (fd_ < 0) return;

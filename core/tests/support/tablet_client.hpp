@@ -88,13 +88,16 @@ public:
 
     // TCP connect and TLS handshake. Fails when the connection is refused or
     // closed, the handshake does not finish in time, or the server's leaf
-    // certificate does not hash to `pin`.
+    // certificate does not hash to `pin`. From `source` (an address of this
+    // machine, such as 127.0.0.7) when one is given.
     static std::expected<std::unique_ptr<TabletClient>, std::string> connect(std::uint16_t port, const Fingerprint& pin,
-                                                                             Millis timeout = Millis(5000));
+                                                                             Millis timeout = Millis(5000),
+                                                                             std::string_view source = {});
 
     // Opens only the TCP connection, for tests of what happens before TLS.
     static std::expected<std::unique_ptr<TabletClient>, std::string> connect_tcp_only(std::uint16_t port,
-                                                                                      Millis timeout = Millis(5000));
+                                                                                      Millis timeout = Millis(5000),
+                                                                                      std::string_view source = {});
 
     // Reads up to and including the next LF.
     ReadResult read_line(Millis timeout);
@@ -130,7 +133,7 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // This side's port, which the service's log lines show as the peer's.
     std::uint16_t local_port() const { return local_port_; }
-    // "127.0.0.1:<local port>", as the service writes the peer address.
+    // "<local address>:<local port>", as the service writes the peer address.
     std::string peer_text() const;
 
 private:
@@ -143,6 +146,7 @@ private:
 
     int fd_ = -1;
     std::uint16_t local_port_ = 0;
+    std::string local_address_ = "127.0.0.1";
     std::unique_ptr<Tls> tls_;
     std::string buf_;
     // Set once the stream has ended; later reads give the same outcome.

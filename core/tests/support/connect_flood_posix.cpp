@@ -1,0 +1,124 @@
+#include "support/connect_flood.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace qorvex::test {
+
+ConnectFlood::ConnectFlood(Options options) : options_(std::move(options)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ConnectFlood::~ConnectFlood() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void ConnectFlood::raise_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+bool ConnectFlood::wait_opened(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return opened_; });
+}
+
+int ConnectFlood::open_one() {
+    ++connects_;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ++failures_;
+        return -1;
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(options_.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connect without waiting for it to complete: a stranger does not wait.
+    if (::inet_pton(AF_INET, options_.source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ++failures_;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// Connects in flight at once while the first round is opened: well inside the
+// service's listen backlog (128), also with a few floods side by side, so that
+// the system drops no one's SYN (a dropped one is sent again only a second
+// later). The flood stands for connections that are held, not for a burst.
+constexpr std::size_t kOpeningChunk = 24;
+
+// Waits until every connect of `fds` has completed (or failed), at most `limit`.
+void wait_connected(const int* fds, std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<pollfd> polls;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fds[i] >= 0) polls.push_back({fds[i], POLLOUT, 0});
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t pending = polls.size();
+    while (pending > 0 && std::chrono::steady_clock::now() < until) {
+        if (::poll(polls.data(), polls.size(), 50) < 0 && errno != EINTR) return;
+        for (pollfd& p : polls) {
+            if (p.fd >= 0 && p.revents != 0) {
+                p.fd = -1;
+                --pending;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void ConnectFlood::run() {
+    for (std::size_t i = 0; i < options_.connections; ++i) {
+        fds_.push_back(open_one());
+        if (fds_.size() % kOpeningChunk == 0 || i + 1 == options_.connections) {
+            const std::size_t chunk = (fds_.size() - 1) % kOpeningChunk + 1;
+            wait_connected(fds_.data() + fds_.size() - chunk, chunk, std::chrono::seconds(3));
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + options_.limit;
+    std::unique_lock lock(mutex_);
+    opened_ = true;
+    cv_.notify_all();
+    if (!options_.renew_every || fds_.empty()) {
+        cv_.wait_until(lock, until, [this] { return stop_; });
+    } else {
+        const auto step = *options_.renew_every / static_cast<long>(fds_.size());
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until; i = (i + 1) % fds_.size()) {
+            next += step;
+            if (cv_.wait_until(lock, std::min(next, until), [this] { return stop_; })) break;
+            if (fds_[i] >= 0) ::close(fds_[i]);
+            fds_[i] = open_one();
+        }
+    }
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace qorvex::test
