@@ -4,9 +4,12 @@
 // Ticks are utime + stime from /proc/<pid>/stat, summed over each program and
 // every process below it (WebKit's web and network processes).
 // Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds]
+// VELKET_IDLE_EXE names another build of the program to measure (an older one,
+// for a before-and-after figure).
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +28,7 @@ using namespace velket::gui;
 struct Stat {
     int ppid = 0;
     long ticks = 0;
+    std::string name;
 };
 
 std::map<int, Stat> all_processes() {
@@ -40,6 +44,7 @@ std::map<int, Stat> all_processes() {
             std::istringstream rest(line.substr(line.rfind(')') + 2));
             std::string field;
             Stat s;
+            s.name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
             long utime = 0;
             long stime = 0;
             for (int i = 3; i <= 15 && rest >> field; ++i) {
@@ -64,9 +69,21 @@ long tree_ticks(const std::map<int, Stat>& procs, int pid) {
     return sum;
 }
 
+// "name ticks" for pid and each process below it.
+std::string breakdown(const std::map<int, Stat>& before, const std::map<int, Stat>& after, int pid) {
+    auto at = [](const std::map<int, Stat>& m, int p) { return m.contains(p) ? m.at(p).ticks : 0; };
+    std::string out =
+        fmt::format("{} {}", after.contains(pid) ? after.at(pid).name : "?", at(after, pid) - at(before, pid));
+    for (const auto& [child, s] : after)
+        if (s.ppid == pid) out += ", " + breakdown(before, after, child);
+    return out;
+}
+
 struct Pair {
     long program = 0;
     long minimal = 0;
+    std::string program_parts;
+    std::string minimal_parts;
 };
 
 Pair ticks_over(std::chrono::seconds span, int program, int minimal) {
@@ -74,7 +91,8 @@ Pair ticks_over(std::chrono::seconds span, int program, int minimal) {
     std::this_thread::sleep_for(span);
     auto after = all_processes();
     return {tree_ticks(after, program) - tree_ticks(before, program),
-            tree_ticks(after, minimal) - tree_ticks(before, minimal)};
+            tree_ticks(after, minimal) - tree_ticks(before, minimal), breakdown(before, after, program),
+            breakdown(before, after, minimal)};
 }
 
 bool page_rendered(Screen& screen, const std::filesystem::path& shot) {
@@ -97,7 +115,8 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("clock ticks per second: {}\n", ::sysconf(_SC_CLK_TCK));
     for (int round = 1; round <= rounds; ++round) {
         for (bool hidden : {false, true}) {
-            std::vector<std::string> args{VELKET_EXE};
+            const char* other = std::getenv("VELKET_IDLE_EXE");
+            std::vector<std::string> args{other != nullptr ? other : VELKET_EXE};
             std::vector<std::string> minimal_args{MINIMAL_WINDOW_EXE};
             if (hidden) {
                 args.emplace_back("--hidden");
@@ -117,6 +136,8 @@ int main(int argc, char** argv) {
             std::cout << fmt::format(
                 "round {}, window {}: program {} ticks per 10 s, minimal window {} ticks per 10 s\n", round,
                 hidden ? "hidden" : "shown", t.program, t.minimal);
+            std::cout << fmt::format("  program: {}\n  minimal window: {}\n", t.program_parts, t.minimal_parts)
+                      << std::flush;
         }
     }
     return 0;
