@@ -1,10 +1,12 @@
 // build_state_view runs once a second on the desktop's main thread.
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <benchmark/benchmark.h>
 
 #include "common/channel.hpp"
+#include "lib/hosts.hpp"
 #include "lib/identity.hpp"
 #include "lib/state_view.hpp"
 #include "lib/tls_config.hpp"
@@ -37,11 +39,33 @@ struct Fixture {
     ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
-void BM_BuildStateView(benchmark::State& s) {
+// The page's poll while nothing changes: the URI and its QR code are
+// remembered, the addresses, status and tablets read anew.
+void BM_BuildStateViewUnchanged(benchmark::State& s) {
     Fixture f;
     for (auto _ : s) benchmark::DoNotOptimize(lib::build_state_view(f.core));
 }
-BENCHMARK(BM_BuildStateView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildStateViewUnchanged)->Unit(benchmark::kMillisecond);
+
+// Every poll after a new pairing key: the URI, the fingerprint and the QR
+// code made again, as they were on every poll before they were remembered.
+void BM_BuildStateViewNewKey(benchmark::State& s) {
+    Fixture f;
+    for (auto _ : s) {
+        {
+            std::unique_lock lock(f.core.state->identity_mutex);
+            ++f.core.state->identity.key[0];
+        }
+        benchmark::DoNotOptimize(lib::build_state_view(f.core));
+    }
+}
+BENCHMARK(BM_BuildStateViewNewKey)->Unit(benchmark::kMillisecond);
+
+// The part read anew on every poll: the system's interface addresses.
+void BM_HostAddresses(benchmark::State& s) {
+    for (auto _ : s) benchmark::DoNotOptimize(lib::host_addresses());
+}
+BENCHMARK(BM_HostAddresses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // The status page: polls the program's "state" once a second and shows it.
 // Every text that comes from the program is put in as text, never as markup;
 // the QR code's SVG is shown as an image, where it can run nothing and load nothing.
+// The answer is the same almost every second, so the document is written only
+// where a value differs from what it already shows: an unchanged poll costs
+// the web view no layout and no repaint.
 "use strict";
 
 (() => {
@@ -15,6 +18,8 @@
 
     // The pairing URI whose code the QR box shows.
     let shownPayload = "";
+    // The tablets' names as the status row shows them (JSON of the list).
+    let shownNames = null;
 
     const $ = (id) => document.getElementById(id);
 
@@ -33,12 +38,46 @@
     }
 
     function show(el, shown) {
-        el.hidden = !shown;
+        if (el.hidden === shown) el.hidden = !shown;
+    }
+
+    function setText(el, value) {
+        if (el.textContent !== value) el.textContent = value;
+    }
+
+    function setClass(el, value) {
+        if (el.className !== value) el.className = value;
     }
 
     function setRow(name, kind, value) {
-        $(name + "-dot").className = kind ? "dot " + kind : "dot";
-        $(name).textContent = value;
+        setClass($(name + "-dot"), kind ? "dot " + kind : "dot");
+        setText($(name), value);
+    }
+
+    // Each device name in an isolate of its own, joined by ", ": a name with a
+    // right-to-left override or other bidi controls cannot reorder the others.
+    function setNames(el, names, none) {
+        const key = JSON.stringify(names);
+        if (key === shownNames) return;
+        shownNames = key;
+        if (names.length === 0) {
+            el.textContent = none;
+            return;
+        }
+        el.replaceChildren(
+            ...names.flatMap((name, i) => {
+                const part = document.createElement("bdi");
+                part.textContent = name;
+                return i === 0 ? [part] : [", ", part];
+            }),
+        );
+    }
+
+    // Brings a part of the page that just appeared into view, moving no more
+    // than needed.
+    function reveal(el) {
+        const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+        el.scrollIntoView({block: "nearest", behavior: still ? "instant" : "smooth"});
     }
 
     function text(value) {
@@ -52,8 +91,8 @@
     function showError(message) {
         show($("main"), false);
         show($("error"), true);
-        $("error-text").textContent = message;
-        $("where").textContent = "Not running";
+        setText($("error-text"), message);
+        setText($("where"), "Not running");
     }
 
     function gameRow(game) {
@@ -85,6 +124,7 @@
     // The QR box is redrawn only when the pairing URI changes.
     function drawCode(payload, svg) {
         if (payload === shownPayload) return;
+        const replacing = shownPayload !== "";
         shownPayload = payload;
         const box = $("qr");
         box.replaceChildren();
@@ -93,6 +133,9 @@
         img.alt = "";
         img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
         box.append(img);
+        // A new code (after "Make a new code") is what the player wants to
+        // scan next; the first one is left where the page opens.
+        if (replacing) reveal(box);
     }
 
     function render(state) {
@@ -102,19 +145,20 @@
 
         show($("error"), false);
         show($("main"), true);
-        $("where").textContent = text(state.name) + " \u00b7 port " + port;
+        setText($("where"), text(state.name) + " \u00b7 port " + port);
         setRow("game", ...gameRow(state.game));
         setRow("service", ...serviceRow(state, tablets));
         setRow("binds", ...bindsRow(text(state.binds)));
-        setRow("tablets", ...(tablets.length ? ["cyan", tablets.join(", ")] : ["", "None connected"]));
+        setClass($("tablets-dot"), tablets.length ? "dot cyan" : "dot");
+        setNames($("tablets"), tablets, "None connected");
 
         const held = Number(state.held) || 0;
         show($("held-row"), held !== 0);
-        $("held").textContent = heldText(held);
+        setText($("held"), heldText(held));
 
         drawCode(text(state.payload), text(state.qr_svg));
-        $("addr").textContent = (hosts.length ? hosts.join(", ") : "No network address found") + " \u00b7 " + port;
-        $("dir").textContent = text(state.data_dir);
+        setText($("addr"), (hosts.length ? hosts.join(", ") : "No network address found") + " \u00b7 " + port);
+        setText($("dir"), text(state.data_dir));
     }
 
     function refresh() {
@@ -147,6 +191,7 @@
     $("rotate").addEventListener("click", () => {
         show($("rotate-ask"), false);
         show($("rotate-confirm"), true);
+        reveal($("rotate-confirm"));
     });
 
     $("rotate-no").addEventListener("click", () => {

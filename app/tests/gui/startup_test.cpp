@@ -36,6 +36,33 @@ TEST_F(StartUp, HeldPortShowsTheErrorViewAndKeepsTheTray) {
     ::close(fd);
 }
 
+// From the first moment the window is on screen until the page has painted,
+// the window shows only the page's dark ground; the start prints no GTK
+// assertion; the tray icon carries its id as its window class.
+TEST_F(StartUp, WindowIsDarkFromTheStartAndStartsCleanly) {
+    start_program();
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 20s)) << read_text(output);
+    std::vector<std::string> colours;
+    int n = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Rect r = screen.geometry(*main_window());
+            auto picture = shot("start-" + std::to_string(n++));
+            colours.push_back(pixel(picture, r.x + r.width / 2, r.y + 4));
+            return read_qr(picture).has_value();
+        },
+        60s))
+        << read_text(output);
+    for (const auto& colour : colours)
+        EXPECT_EQ(colour, "#0A1219") << "at the top of the window, in order: " << ::testing::PrintToString(colours);
+
+    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s));
+    EXPECT_NE(run("xprop -id " + std::to_string(*screen.tray_icon()) + " WM_CLASS").find("\"velket\", \"velket\""),
+              std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(read_text(output).find("CRITICAL"), std::string::npos) << read_text(output);
+}
+
 TEST_F(StartUp, DataFolderBlockedByAFileEndsWithoutTrayIcon) {
     std::filesystem::remove_all(data_home);
     std::ofstream(data_home) << "a file where the folder goes";

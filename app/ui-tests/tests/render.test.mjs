@@ -267,9 +267,12 @@ describe("texts from the program are shown as text", () => {
             assert.equal(await textOf(page, "#binds"), "Your own, from the <script>window.pwned=2</script> folder");
             assert.equal(await textOf(page, "#dir"), "<u>C:\\Users\\Ann</u>");
             assert.equal(await textOf(page, "#addr"), "<em>10.0.0.5</em> \u00b7 2943");
-            for (const id of ["where", "tablets", "binds", "dir", "addr"]) {
+            for (const id of ["where", "binds", "dir", "addr"]) {
                 assert.equal(await page.locator(`#${id} *`).count(), 0, id);
             }
+            // Each name sits in an isolate of its own, holding nothing but text.
+            assert.equal(await page.locator("#tablets > bdi").count(), 2);
+            assert.equal(await page.locator("#tablets :not(bdi), #tablets bdi *").count(), 0);
 
             await poll(page, bridge, {error: trap}, "#error-text", trap);
             assert.equal(await page.locator("#error-text *").count(), 0);

@@ -7,6 +7,7 @@
 #include "common/base64url.hpp"
 #include "lib/pairing.hpp"
 #include "lib/pairing_code.hpp"
+#include "lib/qr_svg.hpp"
 #include "lib/state_view.hpp"
 #include "support/test_state.hpp"
 
@@ -72,6 +73,42 @@ TEST(StateView, SettingsNameUsedUntrimmedAndTooLongNameGivesNoQr) {
     EXPECT_EQ(big_view.qr_svg, "");
     EXPECT_NE(big_view.payload.find(huge.name + "&p="), std::string::npos);
     EXPECT_NE(big_view.payload.find("&k="), std::string::npos);
+}
+
+// The URI and its drawing are remembered between polls; every value they are
+// made of must still show at once, in whatever order services and keys come.
+TEST(StateView, RememberedCodeFollowsKeyPortNameAndIdentity) {
+    auto t = test::make_test_state();
+    config::Settings named;
+    named.name = "Other PC";
+    auto other = test::make_test_state({.settings = named});
+
+    const auto expect_fresh = [](const StateView& view, const server::Core& core, std::string_view name) {
+        const auto identity = core.state->identity_copy();
+        EXPECT_EQ(view.payload, pairing_uri(identity.id, name, core.port, view.hosts, identity.cert_der, identity.key));
+        EXPECT_EQ(view.qr_svg, render_pairing_qr(view.payload));
+    };
+
+    const auto first = build_state_view(core_of(t), env_of);
+    expect_fresh(first, core_of(t), "GAMING-PC");
+    EXPECT_EQ(build_state_view(core_of(t), env_of).qr_svg, first.qr_svg);
+
+    ASSERT_TRUE(rotate_pairing_key(*t.state, t.dir->path()));
+    const auto rotated = build_state_view(core_of(t), env_of);
+    EXPECT_NE(rotated.payload, first.payload);
+    EXPECT_NE(rotated.qr_svg, first.qr_svg);
+    expect_fresh(rotated, core_of(t), "GAMING-PC");
+
+    const struct {
+        server::Core core;
+        std::string_view name;
+    } rounds[] = {
+        {core_of(t, 51000), "GAMING-PC"},
+        {core_of(other), "Other PC"},
+        {core_of(t), "GAMING-PC"},
+        {core_of(other, 51000), "Other PC"},
+    };
+    for (const auto& round : rounds) expect_fresh(build_state_view(round.core, env_of), round.core, round.name);
 }
 
 TEST(PairingCode, NewKeyKeepsIdReleasesKeysAndEndsConnections) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +20,11 @@ namespace {
 constexpr const char* kScheme = "velket";
 constexpr const char* kResourceRoot = "/org/drevmoor/velket/";
 constexpr const char* kHandlerName = "velket";
+
+// The page's ground colour. The window and the web view are painted with it
+// from the start, so nothing light shows before the page's first paint.
+constexpr GdkRGBA kGround{10 / 255.0, 18 / 255.0, 25 / 255.0, 1.0};
+constexpr const char* kGroundCss = "window { background-color: #0a1219; }";
 
 // Defines the page's bridge before any of the page's scripts run. The program
 // answers "1" and the JSON text of the value, or "0" and the error text.
@@ -172,7 +179,7 @@ public:
             icon = gtk_status_icon_new();
         }
         if (icon == nullptr) return std::unexpected(std::string("the tray icon could not be made"));
-        gtk_status_icon_set_name(icon, tray_.id.c_str());
+        name_tray_icon(icon, tray_.id);
         gtk_status_icon_set_title(icon, tray_.tooltip.c_str());
         gtk_status_icon_set_tooltip_text(icon, tray_.tooltip.c_str());
         gtk_status_icon_set_visible(icon, TRUE);
@@ -196,6 +203,22 @@ public:
     }
 
 private:
+    // The icon's id goes into its X window's class, where a tray host looks
+    // for it. gtk_status_icon_set_name would do the same by hiding, unrealizing
+    // and showing the icon again, which a tray host that has already embedded
+    // it answers with a map that GDK never froze for (a Gdk-CRITICAL about
+    // thawing top-level updates at every start), and the icon blinks.
+    static void name_tray_icon(GtkStatusIcon* icon, const std::string& id) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GdkDisplay* display = gdk_display_get_default();
+        if (xid == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+        std::string name = id;
+        XClassHint hint{name.data(), name.data()};
+        XSetClassHint(gdk_x11_display_get_xdisplay(display), xid, &hint);
+    }
+
     // --- the first start and later ones ---
 
     static int command_line_cb(GApplication*, GApplicationCommandLine* cmdline, gpointer self_ptr) {
@@ -235,6 +258,10 @@ private:
         const WindowConfig& wc = config_.window;
         GtkWidget* window = gtk_application_window_new(app_.get());
         gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+        GPtr<GtkCssProvider> ground(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(ground.get(), kGroundCss, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(ground.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
         GdkGeometry hints{};
         hints.min_width = wc.min_width;
@@ -268,6 +295,7 @@ private:
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                                   "user-content-manager", content.get(), nullptr));
+        webkit_web_view_set_background_color(view, &kGround);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
