@@ -103,6 +103,10 @@ public:
         }
     }
 
+    // The channel stayed empty until the receive deadline: a run of
+    // dropped commands, if any, is over.
+    void idle() { dropping_ = false; }
+
     void release_all() {
         auto holds = std::exchange(holds_, {});
         for (const auto& [id, hold] : holds) keys_up(hold.keys);
@@ -217,7 +221,11 @@ void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platfor
             state.release_all();
             return;
         }
-        if (command) state.carry_out(*command);
+        if (command) {
+            state.carry_out(*command);
+        } else {
+            state.idle();
+        }
         state.expire();
         std::lock_guard lock(held->mutex);
         held->count = state.hold_count();

@@ -298,17 +298,18 @@ TEST(Presser, FocusLostInABacklogStopsTheKeysAfterTheCommandUnderWay) {
         r.platform->set_focused(true);
         queue_press(r.presser, 1, {kF6}, 1);
     });
-    // A second loss drops a second run, with a line of its own.
+    // A second loss drops a second run, with a line of its own; so does a
+    // third after the thread was idle in between.
     r.at(2s, [&] {
         r.platform->set_focused(false);
         queue_press(r.presser, 1, {kF5}, 1);
         queue_hold(r.presser, 1, "v_strafe", {kLshift});
     });
-    r.run(3s);
+    r.at(4s, [&] { queue_press(r.presser, 1, {kF5}, 1); });
+    r.run(5s);
     EXPECT_EQ(r.events(),
               (Lines{"0 lctrl down", "20 f5 down", "70 f5 up", "90 lctrl up", "1000 f6 down", "1050 f6 up"}));
-    EXPECT_EQ(r.log_lines(),
-              (Lines{"dropped queued presses (game lost focus)", "dropped queued presses (game lost focus)"}));
+    EXPECT_EQ(r.log_lines(), Lines(3, "dropped queued presses (game lost focus)"));
     EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
     EXPECT_EQ(active_holds(r.presser), 0u);
 }
