@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -389,6 +390,50 @@ TEST(Presser, WaitingWorkIsBoundedToAboutOneSecond) {
     r.run(10s);
     EXPECT_EQ(later, (std::vector<Queued>{Queued::Yes, Queued::Busy, Queued::Yes, Queued::Busy}));
     EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+}
+
+// Tablets and the shell queueing and releasing from several threads at once
+// while the real thread presses: nothing is left waiting in the count, and
+// every key that went down came up.
+TEST(Presser, SendersOnSeveralThreadsLeaveNothingBehind) {
+    auto platform = std::make_shared<RecordingPlatform>();
+    platform->set_focused(true);
+    auto presser = spawn_presser(platform);
+    ASSERT_TRUE(presser.has_value()) << presser.error().text;
+
+    std::vector<std::thread> tablets;
+    for (std::uint64_t conn = 1; conn <= 4; ++conn) {
+        tablets.emplace_back([&presser, conn] {
+            for (int i = 0; i < 20; ++i) {
+                queue_press(*presser, conn, {kLctrl, InputKey::key(0x10 + conn)}, 1);
+                queue_hold(*presser, conn, "v_boost", {kLalt});
+                if (i % 5 == 4) queue_release_connection(*presser, conn);
+                std::this_thread::sleep_for(1ms);
+            }
+            queue_release_connection(*presser, conn);
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        queue_release_all(*presser);
+        std::this_thread::sleep_for(4ms);
+    }
+    for (auto& t : tablets) t.join();
+
+    // A last press after everything else shows that the thread got through.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (queue_press(*presser, 99, {kF6}, 1) != Queued::Yes && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto done = [&] {
+        auto sent = platform->sent();
+        return !sent.empty() && sent.back().key == kF6 && !sent.back().down;
+    };
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done());
+    EXPECT_EQ(presser->backlog->waiting(), 0ms);
+    std::unordered_map<InputKey, int> down;
+    for (const auto& e : platform->sent()) down[e.key] += e.down ? 1 : -1;
+    for (const auto& [key, count] : down) EXPECT_EQ(count, 0) << name(key);
 }
 
 // The one test on the machine's clock: the spawned thread, its name, and
