@@ -229,6 +229,10 @@ int main() {
     }
 
     // Ack round trips, all tablets at once, each at most 20 presses a second.
+    // Together they ask for far more pressing than the presser can do, so
+    // once about a second of it waits most of these are answered "rate":
+    // that refusal comes at the very end of press handling, so the path
+    // measured is the same.
     std::vector<std::vector<std::int64_t>> rtts(kTablets);
     {
         std::vector<std::thread> threads;

@@ -72,6 +72,7 @@ inline void presser_gaps(const char* mode, qorvex::Clock& clock, int presses) {
     const std::size_t per_press = nominal.size() + 1;
 
     auto platform = std::make_shared<qorvex::platform::RecordingPlatform>(clock);
+    platform->set_focused(true);  // the presser drops what it would send to another window
     auto presser = qorvex::presser::spawn_presser(platform, clock);
     if (!presser) {
         std::fprintf(stderr, "presser thread starts: %s\n", presser.error().text.c_str());
@@ -79,7 +80,13 @@ inline void presser_gaps(const char* mode, qorvex::Clock& clock, int presses) {
     }
     const double cpu0 = cpu_seconds();
     const auto wall0 = clock.now();
-    for (int i = 0; i < presses; ++i) qorvex::presser::queue_press(*presser, chord, kTaps);
+    // The presser takes about a second of waiting work at a time: queue the
+    // next press as soon as there is room, so that it never runs dry.
+    for (int i = 0; i < presses; ++i) {
+        while (qorvex::presser::queue_press(*presser, 1, chord, kTaps) != qorvex::presser::Queued::Yes) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     while (platform->sent().size() < per_press * std::size_t(presses)) std::this_thread::sleep_for(200ms);
     const double wall = std::chrono::duration<double>(clock.now() - wall0).count();
     const double cpu = cpu_seconds() - cpu0;

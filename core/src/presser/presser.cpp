@@ -15,15 +15,33 @@ namespace qorvex::presser {
 
 using keys::InputKey;
 
-void queue_press(const Presser& presser, std::vector<InputKey> keys, std::uint8_t taps) {
-    taps = std::clamp<std::uint8_t>(taps, 1, 3);
-    presser.tx.send(PresserCommand::Press{std::move(keys), taps});
+Duration press_time(const std::vector<InputKey>& keys, std::uint8_t taps) {
+    if (taps == 0) return Duration::zero();
+    const Duration tap = 2 * hold_time(keys) + kDownUpGap;
+    return int{taps} * tap + (int{taps} - 1) * kDownUpGap;
 }
 
-bool queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<InputKey> keys) {
-    if (active_holds(presser) > kMaxHolds) return false;
-    presser.tx.send(PresserCommand::Hold{std::move(action), std::move(keys), conn});
-    return true;
+Duration hold_time(const std::vector<InputKey>& keys) {
+    const auto gaps = static_cast<Duration::rep>(keys.empty() ? 0 : keys.size() - 1);
+    return gaps * kKeyGap;
+}
+
+Queued queue_press(const Presser& presser, std::uint64_t conn, std::vector<InputKey> keys, std::uint8_t taps) {
+    taps = std::clamp<std::uint8_t>(taps, 1, 3);
+    const Duration work = press_time(keys, taps);
+    if (!presser.backlog->try_add(work)) return Queued::Busy;
+    if (!presser.tx.send(PresserCommand::Press{std::move(keys), taps, conn})) presser.backlog->remove(work);
+    return Queued::Yes;
+}
+
+Queued queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<InputKey> keys) {
+    if (active_holds(presser) > kMaxHolds) return Queued::Capped;
+    const Duration work = hold_time(keys);
+    if (!presser.backlog->try_add(work)) return Queued::Busy;
+    if (!presser.tx.send(PresserCommand::Hold{std::move(action), std::move(keys), conn})) {
+        presser.backlog->remove(work);
+    }
+    return Queued::Yes;
 }
 
 std::size_t active_holds(const Presser& presser) {
@@ -32,7 +50,17 @@ std::size_t active_holds(const Presser& presser) {
     return presser.held->count;
 }
 
-void queue_release_all(const Presser& presser) { presser.tx.send(PresserCommand::ReleaseAll{}); }
+// Announced before the send, so that the presser cannot take a press out of
+// the channel after the release went in and still carry it out.
+void queue_release_all(const Presser& presser) {
+    presser.backlog->releasing_all();
+    presser.tx.send(PresserCommand::ReleaseAll{});
+}
+
+void queue_release_connection(const Presser& presser, std::uint64_t conn) {
+    presser.backlog->releasing_connection(conn);
+    presser.tx.send(PresserCommand::ReleaseConnection{conn});
+}
 
 namespace {
 
@@ -46,7 +74,8 @@ using HoldId = std::pair<std::uint64_t, std::string>;  // (conn, action)
 // The state of the presser thread; nothing else touches it.
 class PresserState {
 public:
-    PresserState(platform::Platform& platform, Clock& clock) : platform_(platform), clock_(clock) {}
+    PresserState(platform::Platform& platform, Backlog& backlog, Clock& clock)
+        : platform_(platform), backlog_(backlog), clock_(clock) {}
 
     bool holding() const { return !holds_.empty(); }
     std::size_t hold_count() const { return holds_.size(); }
@@ -74,6 +103,10 @@ public:
         }
     }
 
+    // The channel stayed empty until the receive deadline: a run of
+    // dropped commands, if any, is over.
+    void idle() { dropping_ = false; }
+
     void release_all() {
         auto holds = std::exchange(holds_, {});
         for (const auto& [id, hold] : holds) keys_up(hold.keys);
@@ -81,6 +114,7 @@ public:
 
 private:
     void run(const PresserCommand::Press& c) {
+        if (!still_wanted(c.conn, press_time(c.keys, c.taps))) return;
         for (std::uint8_t t = 0; t < c.taps; ++t) {
             if (t > 0) clock_.sleep_for(kDownUpGap);
             keys_down(c.keys);
@@ -90,6 +124,7 @@ private:
     }
 
     void run(const PresserCommand::Hold& c) {
+        if (!still_wanted(c.conn, hold_time(c.keys))) return;
         HoldId id{c.conn, c.action};
         if (auto it = holds_.find(id); it != holds_.end()) {
             // A repeated hold only extends the time; its keys are already down.
@@ -106,6 +141,7 @@ private:
     }
 
     void run(const PresserCommand::ReleaseConnection& c) {
+        backlog_.released_connection(c.conn);
         auto first = holds_.lower_bound(HoldId{c.conn, std::string()});
         while (first != holds_.end() && first->first.first == c.conn) {
             auto node = holds_.extract(first++);
@@ -113,7 +149,25 @@ private:
         }
     }
 
-    void run(const PresserCommand::ReleaseAll&) { release_all(); }
+    void run(const PresserCommand::ReleaseAll&) {
+        backlog_.released_all();
+        release_all();
+    }
+
+    // Whether a press or hold that waited in the channel is still to be
+    // carried out: no release sent after it covers it, and the game is in
+    // front now, since whatever is in front gets the keys. A run of
+    // commands dropped for the focus is logged once.
+    bool still_wanted(std::uint64_t conn, Duration work) {
+        if (!backlog_.take(conn, work)) return false;
+        if (!platform_.game_focused()) {
+            if (!dropping_) log::get("qorvex_core::presser")->info("dropped queued presses (game lost focus)");
+            dropping_ = true;
+            return false;
+        }
+        dropping_ = false;
+        return true;
+    }
 
     // The pause comes before every key but the first, also before a key whose
     // event is not sent, so a chord's timing never depends on what is held.
@@ -144,7 +198,10 @@ private:
     }
 
     platform::Platform& platform_;
+    Backlog& backlog_;
     Clock& clock_;
+    // Commands are being dropped because the game is not in front.
+    bool dropping_ = false;
     // A key is here exactly while its down event went out and its up event
     // did not; the count is the number of reasons it is down.
     std::unordered_map<InputKey, std::uint32_t> counts_;
@@ -155,8 +212,8 @@ private:
 }  // namespace
 
 void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platform> platform,
-                  std::shared_ptr<HeldCount> held, Clock& clock) {
-    PresserState state(*platform, clock);
+                  std::shared_ptr<HeldCount> held, std::shared_ptr<Backlog> backlog, Clock& clock) {
+    PresserState state(*platform, *backlog, clock);
     for (;;) {
         const Instant deadline = clock.now() + (state.holding() ? kWaitWhileHolding : kWaitIdle);
         auto command = rx.receive_until(deadline);
@@ -164,7 +221,11 @@ void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platfor
             state.release_all();
             return;
         }
-        if (command) state.carry_out(*command);
+        if (command) {
+            state.carry_out(*command);
+        } else {
+            state.idle();
+        }
         state.expire();
         std::lock_guard lock(held->mutex);
         held->count = state.hold_count();
@@ -174,11 +235,12 @@ void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platfor
 IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Clock& clock) {
     auto [tx, rx] = make_channel<PresserCommand>(clock);
     auto held = std::make_shared<HeldCount>();
+    auto backlog = std::make_shared<Backlog>();
     try {
-        std::thread thread([rx = std::move(rx), platform = std::move(platform), held, &clock]() mutable {
+        std::thread thread([rx = std::move(rx), platform = std::move(platform), held, backlog, &clock]() mutable {
             // The gaps between a chord's events are sleeps of this thread.
             use_precise_sleeps_on_this_thread();
-            presser_loop(std::move(rx), std::move(platform), std::move(held), clock);
+            presser_loop(std::move(rx), std::move(platform), std::move(held), std::move(backlog), clock);
         });
         // Named from here so that the name is there as soon as we return. A
         // refused name changes nothing about the thread.
@@ -187,7 +249,7 @@ IoResult<Presser> spawn_presser(std::shared_ptr<platform::Platform> platform, Cl
     } catch (const std::system_error& e) {
         return std::unexpected(IoError::from_error_code(e.code()));
     }
-    return Presser{std::move(tx), std::move(held)};
+    return Presser{std::move(tx), std::move(held), std::move(backlog)};
 }
 
 }  // namespace qorvex::presser

@@ -4,7 +4,9 @@
 // commands one after another, spacing a chord's events so the game sees each
 // of them, counting every key it holds so a key shared by several chords goes
 // down once and up once, and letting go of every hold after 10 s or as soon as
-// the game is no longer in front.
+// the game is no longer in front. No key reaches another window: a press or
+// hold is carried out only while the game is in front at that moment, however
+// long it waited, and a release overtakes the presses queued before it.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "common/io_error.hpp"
 #include "keys/input_key.hpp"
 #include "platform/platform.hpp"
+#include "presser/backlog.hpp"
 
 namespace qorvex::presser {
 
@@ -39,10 +42,11 @@ inline constexpr std::size_t kMaxHolds = 7;
 // modifiers first, the main key last.
 struct PresserCommand {
     // Press the chord and let go of it, taps times (a command with taps 0
-    // does nothing; queue_press never sends one).
+    // does nothing; queue_press never sends one), for connection conn.
     struct Press {
         std::vector<keys::InputKey> keys;
         std::uint8_t taps = 1;
+        std::uint64_t conn = 0;
     };
     // Press the chord and leave it down for (conn, action).
     struct Hold {
@@ -79,33 +83,56 @@ struct HeldCount {
     std::size_t count = 0;
 };
 
-// The handle kept by the service. Release and ReleaseConnection are sent
-// straight through tx; a failed send (the thread has ended) is ignored.
+// The handle kept by the service. Release is sent straight through tx; a
+// failed send (the thread has ended) is ignored. Presses, holds and the
+// releases that must overtake them go through the queue_ functions, which
+// keep backlog up to date.
 struct Presser {
     Sender<PresserCommand> tx;
     std::shared_ptr<HeldCount> held;
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 };
 
-// Sends Press with taps brought into 1..3. Dropped if the thread has ended.
-void queue_press(const Presser& presser, std::vector<keys::InputKey> keys, std::uint8_t taps);
+// The presser time of one Press: per tap the down pass, the down-to-up gap
+// and the up pass, with a gap between taps. A key list never takes less
+// than its gaps, whatever is held.
+Duration press_time(const std::vector<keys::InputKey>& keys, std::uint8_t taps);
+// The presser time of one Hold: its down pass.
+Duration hold_time(const std::vector<keys::InputKey>& keys);
 
-// Sends Hold and answers true, unless more than kMaxHolds holds are
-// published: then nothing is sent and the answer is false. Holds still
-// waiting in the channel are not counted, so a burst can go past the limit.
-// True also when the thread has ended.
-bool queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<keys::InputKey> keys);
+// What became of a press or hold handed to the presser.
+enum class Queued : std::uint8_t {
+    Yes,     // sent (also when the thread has ended and drops it)
+    Busy,    // refused: about kMaxBacklog of presser time already waits
+    Capped,  // refused by queue_hold: more than kMaxHolds holds are published
+};
+
+// Sends Press for connection conn with taps brought into 1..3, unless the
+// presser is Busy.
+Queued queue_press(const Presser& presser, std::uint64_t conn, std::vector<keys::InputKey> keys, std::uint8_t taps);
+
+// Sends Hold, unless more than kMaxHolds holds are published (Capped) or the
+// presser is Busy. Holds still waiting in the channel are not counted as
+// published, so a burst can go past the limit.
+Queued queue_hold(const Presser& presser, std::uint64_t conn, std::string action, std::vector<keys::InputKey> keys);
 
 // The number of holds at the end of the presser's last cycle.
 std::size_t active_holds(const Presser& presser);
 
-// Sends ReleaseAll. Dropped if the thread has ended.
+// Sends ReleaseAll; the presses and holds still waiting ahead of it are
+// dropped. Dropped if the thread has ended.
 void queue_release_all(const Presser& presser);
 
+// Sends ReleaseConnection for a connection that has ended; its presses and
+// holds still waiting ahead of it are dropped. Dropped if the thread has
+// ended.
+void queue_release_connection(const Presser& presser, std::uint64_t conn);
+
 // The body of the presser thread. Returns once every sender is gone, after
-// letting go of every hold (without log lines). clock must be the clock of
-// rx's channel.
+// letting go of every hold (without log lines). held and backlog are the
+// handle's; clock must be the clock of rx's channel.
 void presser_loop(Receiver<PresserCommand> rx, std::shared_ptr<platform::Platform> platform,
-                  std::shared_ptr<HeldCount> held, Clock& clock = real_clock());
+                  std::shared_ptr<HeldCount> held, std::shared_ptr<Backlog> backlog, Clock& clock = real_clock());
 
 // Makes the command channel and the hold count, and starts presser_loop on a
 // detached thread named "qorvex-presser". The error is the system's refusal to

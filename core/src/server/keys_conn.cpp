@@ -158,7 +158,7 @@ asio::awaitable<IoResult<void>> serve_keys(std::shared_ptr<ServerState> state, F
     // one goes too, so nothing can queue a frame any more.
     frames.reset();
 
-    (void)state->presser.tx.send(presser::PresserCommand::ReleaseConnection{conn});
+    presser::queue_release_connection(state->presser, conn);
     state->unregister_tablet(conn);
 
     // The writer may be in the middle of a write to the stream, which the

@@ -102,15 +102,21 @@ proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::
                     return refuse(message.seq, Answer::Bad);
                 auto resolved = resolve_press(state, message.action, message.key, bucket);
                 if (!resolved) return refuse(message.seq, resolved.error());
-                presser::queue_press(state.presser, std::move(resolved->keys), resolved->taps);
+                if (presser::queue_press(state.presser, conn, std::move(resolved->keys), resolved->taps) !=
+                    presser::Queued::Yes) {
+                    return refuse(message.seq, Answer::Rate);
+                }
                 return make_ack(message.seq, answer_word(Answer::Ok), keys::display_combo(resolved->text));
             } else if constexpr (std::is_same_v<M, proto::up::Down>) {
                 if (!action_name_ok(message.action) || !key_text_ok(message.key))
                     return refuse(message.seq, Answer::Bad);
                 auto resolved = resolve_press(state, message.action, message.key, bucket);
                 if (!resolved) return refuse(message.seq, resolved.error());
-                if (!presser::queue_hold(state.presser, conn, std::move(message.action), std::move(resolved->keys))) {
-                    return refuse(message.seq, Answer::Capped);
+                switch (
+                    presser::queue_hold(state.presser, conn, std::move(message.action), std::move(resolved->keys))) {
+                    case presser::Queued::Yes: break;
+                    case presser::Queued::Busy: return refuse(message.seq, Answer::Rate);
+                    case presser::Queued::Capped: return refuse(message.seq, Answer::Capped);
                 }
                 return make_ack(message.seq, answer_word(Answer::Ok), keys::display_combo(resolved->text));
             } else if constexpr (std::is_same_v<M, proto::up::Up>) {

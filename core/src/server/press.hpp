@@ -4,6 +4,9 @@
 // connection's rate bucket, refused while the game is not in front, and
 // resolved through the player's own keybinds (the tablet's key text is the
 // fallback for actions the player never rebound) before the presser gets it.
+// The bucket limits requests, not the presser's time: a press or hold that
+// would leave the presser with more than about a second of waiting work is
+// answered "rate" as well.
 
 #include <cstdint>
 #include <expected>

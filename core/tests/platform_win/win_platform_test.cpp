@@ -38,7 +38,7 @@ protected:
 TEST_F(WinPlatformTest, AChordPressedTwiceArrivesByScanCodeInOrderWithThePressersGaps) {
     auto presser = presser::spawn_presser(platform_);
     ASSERT_TRUE(presser);
-    presser::queue_press(*presser, {key("lctrl"), key("f5")}, 2);
+    presser::queue_press(*presser, 1, {key("lctrl"), key("f5")}, 2);
     ASSERT_TRUE(game_->wait_count("key", 8, 5s)) << ::testing::PrintToString(game_->records().size());
     auto got = wintest::key_records(game_->records());
     ASSERT_EQ(got.size(), 8u);

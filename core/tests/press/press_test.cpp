@@ -69,9 +69,18 @@ protected:
         return ask(proto::up::Press{seq, std::move(action), std::move(key)});
     }
 
+    // Takes the queued commands out of the channel as the presser thread
+    // would, so that their time no longer counts as waiting.
     std::vector<PresserCommand> queued() {
         std::vector<PresserCommand> out;
-        while (auto command = t_.presser_rx->try_receive()) out.push_back(std::move(*command));
+        while (auto command = t_.presser_rx->try_receive()) {
+            if (auto* p = std::get_if<PresserCommand::Press>(&command->value)) {
+                t_.state->presser.backlog->take(p->conn, presser::press_time(p->keys, p->taps));
+            } else if (auto* h = std::get_if<PresserCommand::Hold>(&command->value)) {
+                t_.state->presser.backlog->take(h->conn, presser::hold_time(h->keys));
+            }
+            out.push_back(std::move(*command));
+        }
         return out;
     }
 
@@ -129,9 +138,14 @@ TEST_F(PressTest, RequestsBreakingTheLimitsAreBadAndCostNothing) {
 }
 
 TEST_F(PressTest, TwentyPressesAtOnceThenOneEveryFiftyMilliseconds) {
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(press("v_weapons", "", i).r, "ok") << i;
+    // A presser that keeps up, so that only the bucket refuses.
+    std::size_t taken = 0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(press("v_weapons", "", i).r, "ok") << i;
+        taken += queued().size();
+    }
     EXPECT_EQ(press("v_weapons", "", 20), (proto::down::Ack{20, "rate", ""}));
-    EXPECT_EQ(queued().size(), 20u);
+    EXPECT_EQ(taken, 20u);
 
     clock_.advance(50ms);
     EXPECT_EQ(press("v_weapons").r, "ok");
@@ -143,8 +157,35 @@ TEST_F(PressTest, TwentyPressesAtOnceThenOneEveryFiftyMilliseconds) {
 
     // A long pause fills the bucket, but never beyond 20.
     clock_.advance(1h);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(press("v_weapons").r, "ok") << i;
+    queued();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(press("v_weapons").r, "ok") << i;
+        queued();
+    }
     EXPECT_EQ(press("v_weapons").r, "rate");
+}
+
+TEST_F(PressTest, MoreThanASecondOfWaitingPresserWorkIsAnsweredRate) {
+    const std::string seven = "lctrl+rctrl+lalt+ralt+lshift+rshift+a";  // 290 ms to press, 120 ms to hold down
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(press("v_other", seven, i).r, "ok") << i;
+    EXPECT_EQ(press("v_other", seven, 3), (proto::down::Ack{3, "rate", ""}));
+    EXPECT_EQ(ask(proto::up::Down{4, "v_other", seven}, 1).r, "ok");  // 990 ms
+    EXPECT_EQ(ask(proto::up::Down{5, "v_hold", seven}, 1), (proto::down::Ack{5, "rate", ""}));
+    EXPECT_EQ(bucket_.tokens, 14.0);  // the refused ones spent their tokens too
+    // An "up" is never refused: it lets go, whatever waits.
+    EXPECT_EQ(ask(proto::up::Up{6, "v_other"}, 1).r, "ok");
+    EXPECT_EQ(queued().size(), 5u);
+
+    // Once the presser has taken them, there is room again.
+    EXPECT_EQ(press("v_other", seven, 7).r, "ok");
+    EXPECT_EQ(ask(proto::up::Down{8, "v_hold", seven}, 1).r, "ok");
+}
+
+TEST_F(PressTest, PressesCarryTheirConnection) {
+    EXPECT_EQ(ask(proto::up::Press{1, "v_weapons", ""}, 42).r, "ok");
+    auto commands = queued();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(std::get<PresserCommand::Press>(commands[0].value).conn, 42u);
 }
 
 TEST_F(PressTest, RefusalsAfterTheRateStepStillCostAToken) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -70,7 +71,7 @@ struct PresserRun {
     // Closes the channel at close_at and runs the loop until it ends.
     void run(Duration close_at) {
         at(close_at, [this] { presser.tx.reset(); });
-        presser_loop(std::move(rx), platform, held, clock);
+        presser_loop(std::move(rx), platform, held, presser.backlog, clock);
     }
 
     // "offset-in-ms key down|up" for every event sent to the game.
@@ -91,7 +92,7 @@ PresserCommand::Hold hold(std::uint64_t conn, std::string action, std::vector<In
 
 TEST(Presser, PressSpacesTheChordAndItsTaps) {
     PresserRun r;
-    queue_press(r.presser, {kLctrl, kF5}, 2);
+    queue_press(r.presser, 1, {kLctrl, kF5}, 2);
     r.run(1s);
     EXPECT_EQ(r.events(), (Lines{"0 lctrl down", "20 f5 down", "70 f5 up", "90 lctrl up", "140 lctrl down",
                                  "160 f5 down", "210 f5 up", "230 lctrl up"}));
@@ -105,7 +106,7 @@ TEST(Presser, QueuePressBringsTapsIntoOneToThree) {
     };
     for (auto c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{5, 3}, Case{255, 3}}) {
         auto [tx, rx] = make_channel<PresserCommand>();
-        queue_press(Presser{std::move(tx), std::make_shared<HeldCount>()}, {kF5}, c.asked);
+        queue_press(Presser{std::move(tx), std::make_shared<HeldCount>()}, 1, {kF5}, c.asked);
         auto command = rx.try_receive();
         ASSERT_TRUE(command.has_value());
         EXPECT_EQ(std::get<PresserCommand::Press>(command->value).taps, c.sent) << int(c.asked);
@@ -114,8 +115,8 @@ TEST(Presser, QueuePressBringsTapsIntoOneToThree) {
 
 TEST(Presser, EmptyPressStillTakesItsTime) {
     PresserRun r;
-    queue_press(r.presser, {}, 3);  // 3 x 50 ms down-to-up plus 2 x 50 ms between taps
-    queue_press(r.presser, {kF5}, 1);
+    queue_press(r.presser, 1, {}, 3);  // 3 x 50 ms down-to-up plus 2 x 50 ms between taps
+    queue_press(r.presser, 1, {kF5}, 1);
     r.run(1s);
     EXPECT_EQ(r.events(), (Lines{"250 f5 down", "300 f5 up"}));
 }
@@ -123,7 +124,7 @@ TEST(Presser, EmptyPressStillTakesItsTime) {
 TEST(Presser, PressSharingAHeldKeyLeavesItDown) {
     PresserRun r;
     r.presser.tx.send(hold(1, "v_boost", {kLalt}));
-    queue_press(r.presser, {kLalt, kF5}, 1);
+    queue_press(r.presser, 1, {kLalt, kF5}, 1);
     r.run(500ms);
     // lalt went down for the hold only, stayed down through the press, and
     // came up when the channel closed, without a log line.
@@ -175,7 +176,7 @@ TEST(Presser, ReleaseConnectionAndReleaseAllPauseOnlyWithinAHold) {
 
 TEST(Presser, WheelStepsGoDownOnlyAndKeepTheirPauses) {
     PresserRun r;
-    queue_press(r.presser, {kLctrl, kWheelUp}, 2);
+    queue_press(r.presser, 1, {kLctrl, kWheelUp}, 2);
     r.send_at(1s, hold(1, "scroll", {kWheelDown, kLalt}));
     r.send_at(1500ms, PresserCommand::Release{"scroll", 1});
     r.run(2s);
@@ -205,12 +206,13 @@ TEST(Presser, FocusLossLetsGoOfEveryHoldAtTheNextWakeUp) {
     });
     r.at(350ms, [&] { published.push_back(active_holds(r.presser)); });
     r.run(1s);
-    // Wake-ups with holds: after each Hold (at 20 ms and 20 ms), then at 120,
-    // 220 and 320 ms, where the loss is seen. One focus check each.
+    // One focus check before each Hold is carried out, and one at each
+    // wake-up with holds: after each Hold (at 20 ms and 20 ms), then at 120,
+    // 220 and 320 ms, where the loss is seen.
     EXPECT_EQ(r.events(),
               (Lines{"0 lalt down", "20 f5 down", "20 lshift down", "320 f5 up", "340 lalt up", "340 lshift up"}));
     EXPECT_EQ(r.log_lines(), (Lines{"released a (game lost focus)", "released b (game lost focus)"}));
-    EXPECT_EQ(r.platform->focus_checks(), 5u);
+    EXPECT_EQ(r.platform->focus_checks(), 7u);
     EXPECT_EQ(published, (std::vector<std::size_t>{2, 0}));
 }
 
@@ -218,38 +220,41 @@ TEST(Presser, QueueHoldRefusesAboveSevenPublishedHolds) {
     auto [tx, rx] = make_channel<PresserCommand>();
     Presser presser{std::move(tx), std::make_shared<HeldCount>()};
     presser.held->count = 7;
-    EXPECT_TRUE(queue_hold(presser, 1, "a", {kF5}));
+    EXPECT_EQ(queue_hold(presser, 1, "a", {kF5}), Queued::Yes);
     presser.held->count = 8;
-    EXPECT_FALSE(queue_hold(presser, 1, "b", {kF6}));
+    EXPECT_EQ(queue_hold(presser, 1, "b", {kF6}), Queued::Capped);
     auto sent = rx.try_receive();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(std::get<PresserCommand::Hold>(sent->value).action, "a");
     EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::TimedOut));
 
-    // Once the thread is gone a hold is still answered as accepted.
+    // Once the thread is gone a hold is still answered as accepted, and the
+    // dropped commands are not left waiting in the count.
     { auto gone = std::move(rx); }
     presser.held->count = 0;
-    EXPECT_TRUE(queue_hold(presser, 1, "c", {kF5}));
-    queue_press(presser, {kF5}, 1);
+    EXPECT_EQ(queue_hold(presser, 1, "c", {kLctrl, kF5}), Queued::Yes);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(queue_press(presser, 1, {kF5}, 3), Queued::Yes) << i;
+    EXPECT_EQ(presser.backlog->waiting(), 0ms);
     queue_release_all(presser);
+    queue_release_connection(presser, 1);
 }
 
 TEST(Presser, BurstOfHoldsIsCountedOnlyOnceCarriedOut) {
     PresserRun r;
     for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(queue_hold(r.presser, 1, "a" + std::to_string(i), {InputKey::key(0x10 + i)}));
+        EXPECT_EQ(queue_hold(r.presser, 1, "a" + std::to_string(i), {InputKey::key(0x10 + i)}), Queued::Yes);
     }
     EXPECT_EQ(active_holds(r.presser), 0u);
     r.run(500ms);
     // Closing lets go of all ten but publishes nothing more.
     EXPECT_EQ(active_holds(r.presser), 10u);
     EXPECT_EQ(r.platform->sent().size(), 20u);
-    EXPECT_FALSE(queue_hold(r.presser, 1, "b", {kF5}));
+    EXPECT_EQ(queue_hold(r.presser, 1, "b", {kF5}), Queued::Capped);
 }
 
 TEST(Presser, CommandsWaitForTheOneUnderWay) {
     PresserRun r;
-    queue_press(r.presser, {kF5}, 3);      // busy until 250 ms
+    queue_press(r.presser, 1, {kF5}, 3);   // busy until 250 ms
     r.send_at(10ms, hold(1, "a", {kF6}));  // waits in the channel
     r.send_at(20ms, PresserCommand::Release{"a", 1});
     r.run(1s);
@@ -257,16 +262,191 @@ TEST(Presser, CommandsWaitForTheOneUnderWay) {
                                  "250 f6 down", "250 f6 up"}));
 }
 
+TEST(Presser, PressAndHoldTimesAreWhatTheThreadTakes) {
+    const std::vector<InputKey> seven{kLctrl, kLalt, kLshift, kF5, kF6, InputKey::key(0x1E), InputKey::key(0x30)};
+    struct Case {
+        std::vector<InputKey> keys;
+        std::uint8_t taps;
+        Duration expected;
+    };
+    const Case cases[] = {
+        {{}, 1, 50ms},     {{}, 3, 250ms},    {{kF5}, 1, 50ms}, {{kLctrl, kF5}, 2, 230ms},
+        {seven, 1, 290ms}, {seven, 3, 970ms}, {{kF5}, 0, 0ms},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(press_time(c.keys, c.taps), c.expected) << c.keys.size() << "x" << int(c.taps);
+        // What the thread really takes: the next command starts when it ends.
+        PresserRun r;
+        r.presser.tx.send(PresserCommand::Press{c.keys, c.taps, 1});
+        r.presser.tx.send(PresserCommand::Press{{kLshift}, 1, 1});
+        r.run(5s);
+        const auto events = r.events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2], std::to_string(c.expected / 1ms) + " lshift down") << c.keys.size();
+    }
+    EXPECT_EQ(hold_time({}), 0ms);
+    EXPECT_EQ(hold_time({kLalt}), 0ms);
+    EXPECT_EQ(hold_time(seven), 120ms);
+}
+
+TEST(Presser, FocusLostInABacklogStopsTheKeysAfterTheCommandUnderWay) {
+    PresserRun r;
+    for (int i = 0; i < 4; ++i) queue_press(r.presser, 1, {kLctrl, kF5}, 1);  // 90 ms each
+    queue_hold(r.presser, 2, "v_boost", {kLalt});
+    r.at(30ms, [&] { r.platform->set_focused(false); });
+    // Back in front: what is queued from now on is pressed again.
+    r.at(1s, [&] {
+        r.platform->set_focused(true);
+        queue_press(r.presser, 1, {kF6}, 1);
+    });
+    // A second loss drops a second run, with a line of its own; so does a
+    // third after the thread was idle in between.
+    r.at(2s, [&] {
+        r.platform->set_focused(false);
+        queue_press(r.presser, 1, {kF5}, 1);
+        queue_hold(r.presser, 1, "v_strafe", {kLshift});
+    });
+    r.at(4s, [&] { queue_press(r.presser, 1, {kF5}, 1); });
+    r.run(5s);
+    EXPECT_EQ(r.events(),
+              (Lines{"0 lctrl down", "20 f5 down", "70 f5 up", "90 lctrl up", "1000 f6 down", "1050 f6 up"}));
+    EXPECT_EQ(r.log_lines(), Lines(3, "dropped queued presses (game lost focus)"));
+    EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+    EXPECT_EQ(active_holds(r.presser), 0u);
+}
+
+TEST(Presser, AGoneTabletsQueuedPressesAndHoldsNeverRun) {
+    PresserRun r;
+    queue_press(r.presser, 1, {kF5}, 1);
+    queue_press(r.presser, 2, {kF6}, 1);
+    queue_hold(r.presser, 1, "v_boost", {kLalt});
+    queue_press(r.presser, 1, {kLctrl, kF5}, 2);
+    queue_release_connection(r.presser, 1);
+    queue_press(r.presser, 2, {kLshift}, 1);
+    // A tablet that goes while its first press is under way: that press ends
+    // whole, the rest of its presses are dropped.
+    r.at(500ms, [&] {
+        for (int i = 0; i < 3; ++i) queue_press(r.presser, 3, {kLctrl, kF5}, 1);
+    });
+    r.at(530ms, [&] { queue_release_connection(r.presser, 3); });
+    r.run(2s);
+    EXPECT_EQ(r.events(), (Lines{"0 f6 down", "50 f6 up", "50 lshift down", "100 lshift up", "500 lctrl down",
+                                 "520 f5 down", "570 f5 up", "590 lctrl up"}));
+    EXPECT_TRUE(r.log_lines().empty());
+    EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+    EXPECT_EQ(active_holds(r.presser), 0u);
+}
+
+TEST(Presser, ReleaseAllOvertakesTheBacklogWithinOneChord) {
+    PresserRun r;
+    ASSERT_EQ(queue_hold(r.presser, 1, "v_boost", {kLalt}), Queued::Yes);
+    r.at(100ms, [&] {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(queue_press(r.presser, 2, {kLctrl, kF5}, 2), Queued::Yes);  // 230 ms each
+    });
+    // "Let go of all keys" while the first press is under way.
+    r.at(150ms, [&] { queue_release_all(r.presser); });
+    // Presses sent after the release are carried out as usual.
+    r.at(400ms, [&] { queue_press(r.presser, 2, {kF6}, 1); });
+    r.run(2s);
+    EXPECT_EQ(r.events(),
+              (Lines{"0 lalt down", "100 lctrl down", "120 f5 down", "170 f5 up", "190 lctrl up", "240 lctrl down",
+                     "260 f5 down", "310 f5 up", "330 lctrl up", "330 lalt up", "400 f6 down", "450 f6 up"}));
+    EXPECT_TRUE(r.log_lines().empty());
+    EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+}
+
+TEST(Presser, WaitingWorkIsBoundedToAboutOneSecond) {
+    PresserRun r;
+    const std::vector<InputKey> chord{kLctrl, kF5};                      // 230 ms with 2 taps
+    const std::vector<InputKey> hold_keys{kLctrl, kLalt, kLshift, kF6};  // 60 ms to go down
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(queue_press(r.presser, 1, chord, 2), Queued::Yes) << i;
+    EXPECT_EQ(queue_press(r.presser, 1, chord, 2), Queued::Busy);
+    EXPECT_EQ(queue_press(r.presser, 1, {kF5}, 1), Queued::Yes);  // 970 ms
+    EXPECT_EQ(queue_hold(r.presser, 1, "v_boost", hold_keys), Queued::Busy);
+    EXPECT_EQ(queue_hold(r.presser, 1, "v_strafe", {kLalt}), Queued::Yes);  // one key takes no time
+    EXPECT_EQ(r.presser.backlog->waiting(), 970ms);
+
+    std::vector<Queued> later;
+    // Once the thread has taken the first press out, there is room again.
+    r.at(10ms, [&] {
+        later.push_back(queue_press(r.presser, 1, chord, 2));
+        later.push_back(queue_press(r.presser, 1, {kF5}, 1));
+    });
+    // A chord that alone takes longer than the bound goes in while nothing
+    // waits, and nothing else until the thread has taken it.
+    const std::vector<InputKey> nine{kLctrl,
+                                     kLalt,
+                                     kLshift,
+                                     kF5,
+                                     kF6,
+                                     InputKey::key(0x1E),
+                                     InputKey::key(0x30),
+                                     InputKey::key(0x2E),
+                                     InputKey::key(0x20)};
+    r.at(5s, [&] {
+        later.push_back(queue_press(r.presser, 1, nine, 3));
+        later.push_back(queue_press(r.presser, 1, {kF5}, 1));
+    });
+    r.run(10s);
+    EXPECT_EQ(later, (std::vector<Queued>{Queued::Yes, Queued::Busy, Queued::Yes, Queued::Busy}));
+    EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+}
+
+// Tablets and the shell queueing and releasing from several threads at once
+// while the real thread presses: nothing is left waiting in the count, and
+// every key that went down came up.
+TEST(Presser, SendersOnSeveralThreadsLeaveNothingBehind) {
+    auto platform = std::make_shared<RecordingPlatform>();
+    platform->set_focused(true);
+    auto presser = spawn_presser(platform);
+    ASSERT_TRUE(presser.has_value()) << presser.error().text;
+
+    std::vector<std::thread> tablets;
+    for (std::uint64_t conn = 1; conn <= 4; ++conn) {
+        tablets.emplace_back([&presser, conn] {
+            for (int i = 0; i < 20; ++i) {
+                queue_press(*presser, conn, {kLctrl, InputKey::key(0x10 + conn)}, 1);
+                queue_hold(*presser, conn, "v_boost", {kLalt});
+                if (i % 5 == 4) queue_release_connection(*presser, conn);
+                std::this_thread::sleep_for(1ms);
+            }
+            queue_release_connection(*presser, conn);
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        queue_release_all(*presser);
+        std::this_thread::sleep_for(4ms);
+    }
+    for (auto& t : tablets) t.join();
+
+    // A last press after everything else shows that the thread got through.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (queue_press(*presser, 99, {kF6}, 1) != Queued::Yes && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto done = [&] {
+        auto sent = platform->sent();
+        return !sent.empty() && sent.back().key == kF6 && !sent.back().down;
+    };
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done());
+    EXPECT_EQ(presser->backlog->waiting(), 0ms);
+    std::unordered_map<InputKey, int> down;
+    for (const auto& e : platform->sent()) down[e.key] += e.down ? 1 : -1;
+    for (const auto& [key, count] : down) EXPECT_EQ(count, 0) << name(key);
+}
+
 // The one test on the machine's clock: the spawned thread, its name, and
 // gaps that are at least the nominal ones and not far beyond.
 TEST(Presser, SpawnedThreadPressesOnTheRealClock) {
     auto platform = std::make_shared<RecordingPlatform>();
+    platform->set_focused(true);
     auto presser = spawn_presser(platform);
     ASSERT_TRUE(presser.has_value()) << presser.error().text;
 
     EXPECT_THAT(test::thread_names(), testing::Contains("qorvex-presser"));
 
-    queue_press(*presser, {kLctrl, kF5}, 1);
+    queue_press(*presser, 1, {kLctrl, kF5}, 1);
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (platform->sent().size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     auto sent = platform->sent();
