@@ -66,6 +66,21 @@ public:
                               nullptr, nullptr, dacl, nullptr);
     }
 
+    // The same for a folder that existed before; by name, so that what it
+    // already holds takes the new inherited entry too (files with a
+    // protected DACL of their own keep it). Best effort as well.
+    void apply(const std::filesystem::path& folder) const {
+        if (descriptor_ == nullptr) return;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return;
+        std::wstring name = folder.wstring();
+        (void)SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    dacl, nullptr);
+    }
+
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
@@ -143,6 +158,9 @@ IoResult<void> create_data_dir(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(IoError::from_os(ERROR_DIRECTORY));
+    // A folder that was already there keeps its parent's ACL otherwise:
+    // the web view, for one, may have made it before the set-up step.
+    owner_only.apply(path);
     return {};
 }
 
