@@ -1,7 +1,7 @@
+#include <iphlpapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2ipdef.h>
-#include <windows.h>
-#include <iphlpapi.h>
 
 #include <cstdint>
 #include <vector>
@@ -49,9 +49,8 @@ IoResult<void> prepare_listener_socket(asio::ip::tcp::acceptor::native_handle_ty
 }
 
 bool tcp_port_held(std::uint16_t port) {
-    const auto v4 = read_table<MIB_TCPTABLE>([](MIB_TCPTABLE* table, ULONG* size) {
-        return GetTcpTable(table, size, FALSE);
-    });
+    const auto v4 =
+        read_table<MIB_TCPTABLE>([](MIB_TCPTABLE* table, ULONG* size) { return GetTcpTable(table, size, FALSE); });
     if (!v4.empty()) {
         const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(v4.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -59,9 +58,8 @@ bool tcp_port_held(std::uint16_t port) {
         }
     }
     // A dual-stack IPv6 socket on the port keeps IPv4 binds out as well.
-    const auto v6 = read_table<MIB_TCP6TABLE>([](MIB_TCP6TABLE* table, ULONG* size) {
-        return GetTcp6Table(table, size, FALSE);
-    });
+    const auto v6 =
+        read_table<MIB_TCP6TABLE>([](MIB_TCP6TABLE* table, ULONG* size) { return GetTcp6Table(table, size, FALSE); });
     if (!v6.empty()) {
         const auto* table = reinterpret_cast<const MIB_TCP6TABLE*>(v6.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {

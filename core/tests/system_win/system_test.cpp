@@ -229,7 +229,9 @@ TEST(WinStart, PortHeldAnyWayIsAddressInUse) {
             other = std::move(*first);
         } else {
             socket.open(asio::ip::tcp::v4());
-            if (holder == Holder::Exclusive) ASSERT_TRUE(lib::prepare_listener_socket(socket.native_handle()));
+            if (holder == Holder::Exclusive) {
+                ASSERT_TRUE(lib::prepare_listener_socket(socket.native_handle()));
+            }
             socket.bind({asio::ip::address_v4::any(), 0});
             socket.listen();
             port = socket.local_endpoint().port();
