@@ -23,9 +23,12 @@
 //                                     being the program, for that long ("held", then "let go");
 //                                     with "deny" nobody else may open it (as when the first
 //                                     copy runs elevated)
+//   velket-drive hold-port <port> <ms>  listens on the port on all interfaces with exclusive
+//                                     use, as the service does, for that long ("held")
 //   velket-drive resources <exe>      the program file's first icon group, manifest and version:
 //                                     "icons 16x32 … | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0"
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -227,6 +230,26 @@ int main(int argc, char** argv) {
         Sleep(static_cast<DWORD>(std::stoul(std::string(arg))));
         CloseHandle(guard);
         std::puts("let go");
+        return 0;
+    }
+    if (command == "hold-port" && argc > 3) {
+        WSADATA wsa{};
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const BOOL on = TRUE;
+        setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(std::stoi(argv[2])));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(socket, 4) != 0) {
+            std::printf("not held (%d)\n", WSAGetLastError());
+            return 1;
+        }
+        std::puts("held");
+        std::fflush(stdout);
+        Sleep(static_cast<DWORD>(std::stoul(argv[3])));
+        closesocket(socket);
         return 0;
     }
     if (command == "pick") {
