@@ -75,6 +75,8 @@ public:
         BOOL defaulted = FALSE;
         PACL dacl = nullptr;
         if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return;
+        // Setting it walks everything below: only when it is not so already.
+        if (holds(folder, dacl)) return;
         std::wstring name = folder.wstring();
         (void)SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
@@ -82,6 +84,33 @@ public:
     }
 
 private:
+    // Whether the folder's DACL is protected and grants what `wanted` does.
+    static bool holds(const std::filesystem::path& folder, PACL wanted) {
+        PSECURITY_DESCRIPTOR current = nullptr;
+        PACL dacl = nullptr;
+        if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &current) != ERROR_SUCCESS) {
+            return false;
+        }
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        bool same = dacl != nullptr && GetSecurityDescriptorControl(current, &control, &revision) &&
+                    (control & SE_DACL_PROTECTED) != 0 && dacl->AceCount == wanted->AceCount;
+        for (WORD i = 0; same && i < dacl->AceCount; ++i) {
+            void* have = nullptr;
+            void* want = nullptr;
+            same = GetAce(dacl, i, &have) && GetAce(wanted, i, &want);
+            if (!same) break;
+            const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(have);
+            const auto* b = static_cast<const ACCESS_ALLOWED_ACE*>(want);
+            same = a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && b->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                   (a->Header.AceFlags & ~INHERITED_ACE) == b->Header.AceFlags && a->Mask == b->Mask &&
+                   EqualSid(const_cast<DWORD*>(&a->SidStart), const_cast<DWORD*>(&b->SidStart));
+        }
+        LocalFree(current);
+        return same;
+    }
+
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };

@@ -160,6 +160,18 @@ TEST(WinDataFiles, FolderAndSecretFilesLetOnlyTheUserIn) {
         }
     }
 
+    // A folder that was there before (the web view used to make it) and lets
+    // everyone in is narrowed too.
+    const fs::path open_folder = dir / "open";
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES open_to_all{sizeof open_to_all, everyone, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(open_folder.c_str(), &open_to_all));
+    LocalFree(everyone);
+    ASSERT_TRUE(lib::create_data_dir(open_folder));
+    EXPECT_THAT(wide_to_utf8_lossy(dacl_text(open_folder)), testing::Not(testing::HasSubstr(";WD)")));
+
     // A file in the way of the folder, and a folder in place of a file.
     std::ofstream(dir / "file") << "x";
     EXPECT_FALSE(lib::create_data_dir(dir / "file"));

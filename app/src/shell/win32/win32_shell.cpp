@@ -363,14 +363,7 @@ public:
         tray_ = std::move(tray);
         menu_ = menu;
         load_tray_icon(tray_dpi());
-        // Before Explorer's taskbar exists, or while it is too busy to answer
-        // (a start at sign-in), the icon cannot be added yet. The service runs
-        // meanwhile: the icon is tried again every second for a while, and
-        // added whenever the taskbar announces itself.
-        if (!add_tray_icon()) {
-            tray_retries_left_ = kTrayRetries;
-            SetTimer(tray_hwnd_, kTrayRetryTimer, static_cast<UINT>(kTrayRetryInterval.count()), nullptr);
-        }
+        add_or_retry_tray_icon();
         return {};
     }
 
@@ -524,6 +517,16 @@ private:
         return tray_added_;
     }
 
+    // Before Explorer's taskbar exists, or while it is too busy to answer
+    // (a start at sign-in), the icon cannot be added yet. The service runs
+    // meanwhile: the icon is tried again every second for a while, and added
+    // whenever the taskbar announces itself.
+    void add_or_retry_tray_icon() {
+        if (add_tray_icon()) return;
+        tray_retries_left_ = kTrayRetries;
+        SetTimer(tray_hwnd_, kTrayRetryTimer, static_cast<UINT>(kTrayRetryInterval.count()), nullptr);
+    }
+
     void stop_tray_retries() {
         KillTimer(tray_hwnd_, kTrayRetryTimer);
         tray_retries_left_ = 0;
@@ -632,7 +635,7 @@ private:
             if (self->menu_ != nullptr) {
                 self->tray_added_ = false;
                 self->load_tray_icon(self->tray_dpi());
-                self->add_tray_icon();
+                self->add_or_retry_tray_icon();
             }
             return 0;
         }
