@@ -7,6 +7,7 @@
 #include "shell/win32/page_recovery.hpp"
 #include "shell/win32/win32_names.hpp"
 #include "shell/win32/win32_shell.hpp"
+#include "win/test_names.hpp"
 
 namespace velket::shell::win32 {
 namespace {
@@ -55,14 +56,9 @@ TEST(GuardOutcomeOf, AnElevatedFirstCopyCountsAsAnotherInstance) {
 TEST(GuardOutcomeOf, AGuardThatRefusesUsIsReallyReportedSo) {
     // What the decision above relies on: a guard whose access list keeps
     // the caller out gives no handle and ERROR_ACCESS_DENIED.
-    SECURITY_DESCRIPTOR closed{};
-    InitializeSecurityDescriptor(&closed, SECURITY_DESCRIPTOR_REVISION);
-    ACL empty{};
-    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-    SetSecurityDescriptorDacl(&closed, TRUE, &empty, FALSE);
-    SECURITY_ATTRIBUTES deny{sizeof deny, &closed, FALSE};
+    ClosedToAll closed;
     const std::wstring name = instance_guard_name(L"org.drevmoor.velket.glue-test");
-    HANDLE first = CreateMutexW(&deny, FALSE, name.c_str());
+    HANDLE first = CreateMutexW(closed.attributes(), FALSE, name.c_str());
     ASSERT_NE(first, nullptr);
     HANDLE second = CreateMutexW(nullptr, FALSE, name.c_str());
     const DWORD error = GetLastError();

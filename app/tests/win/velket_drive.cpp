@@ -214,16 +214,10 @@ int main(int argc, char** argv) {
     }
     if (command == "resources") return resources(std::string(arg));
     if (command == "hold-guard") {
-        // An empty DACL lets nobody open the guard again.
-        SECURITY_DESCRIPTOR closed{};
-        InitializeSecurityDescriptor(&closed, SECURITY_DESCRIPTOR_REVISION);
-        ACL empty{};
-        InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-        SetSecurityDescriptorDacl(&closed, TRUE, &empty, FALSE);
-        SECURITY_ATTRIBUTES deny{sizeof deny, &closed, FALSE};
+        ClosedToAll closed;
         const bool denied = argc > 3 && std::string_view(argv[3]) == "deny";
-        HANDLE guard =
-            CreateMutexW(denied ? &deny : nullptr, FALSE, instance_guard_name(L"org.drevmoor.velket").c_str());
+        HANDLE guard = CreateMutexW(denied ? closed.attributes() : nullptr, FALSE,
+                                    instance_guard_name(L"org.drevmoor.velket").c_str());
         if (guard == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 1;
         std::puts("held");
         std::fflush(stdout);

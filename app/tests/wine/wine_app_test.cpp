@@ -422,17 +422,22 @@ TEST_F(WineApp, SecondStartShowsTheFirstWindowAndEndsWithZero) {
 
 TEST_F(WineApp, SecondStartThatCannotReachTheFirstStillEndsWithZero) {
     write_settings();
-    // Something holds the guard but has no window to hand the start to.
-    WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000"});
-    ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(guard.running());
+    // Something holds the guard but has no window to hand the start to; with
+    // "deny" its guard also refuses this user access, as that of a first
+    // copy that runs elevated does.
+    for (const char* how : {"open", "deny"}) {
+        SCOPED_TRACE(how);
+        WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000", how});
+        ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(guard.running());
 
-    WineProcess start({win_path("velket-test-shell.exe").string()});
-    auto status = start.wait(60s);
-    ASSERT_TRUE(status) << "the start did not end";
-    EXPECT_EQ(*status, 0);
-    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+        WineProcess start({win_path("velket-test-shell.exe").string()});
+        auto status = start.wait(60s);
+        ASSERT_TRUE(status) << "the start did not end";
+        EXPECT_EQ(*status, 0);
+        EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+    }
 }
 
 TEST_F(WineApp, HeldPortLeavesTheProgramInTheTrayWithTheText) {
@@ -536,21 +541,6 @@ TEST_F(WineApp, RightClickMenuNeverRaisesTheWindow) {
     screenshot("tray-menu-owner");
     drive("pick 1");  // "Open Drevmoor Velket"
     EXPECT_TRUE(eventually([&] { return drive("window") == "shown front"; }, 10s)) << drive("window");
-}
-
-TEST_F(WineApp, SecondStartRefusedTheGuardEndsWithZero) {
-    // A first copy that runs elevated: its guard refuses this user access.
-    write_settings();
-    WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000", "deny"});
-    ASSERT_TRUE(eventually([&] { return guard.running(); }, 5s));
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(guard.running());
-
-    WineProcess start({win_path("velket-test-shell.exe").string()});
-    auto status = start.wait(60s);
-    ASSERT_TRUE(status) << "the start did not end";
-    EXPECT_EQ(*status, 0);
-    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
 }
 
 TEST_F(WineApp, PortHeldWithExclusiveUseShowsThePortText) {
