@@ -289,10 +289,9 @@ public:
         // The web view wants a single-threaded apartment on this thread.
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-        // The web view keeps its files in our data folder, never beside the
-        // executable; without that folder the set-up step could not run either.
-        // Its cache is large and of this machine: the local folder, not the
-        // roaming one.
+        // The web view keeps its files in a folder of ours, never beside the
+        // executable: the local application-data folder, since its cache is
+        // large and of this machine (the roaming one travels with the user).
         auto data = known_folder(FOLDERID_LocalAppData, "local");
         if (!data) return kSetupFailedStatus;
         if (auto made = create_main_window(); !made) return std::unexpected(made.error());
@@ -337,7 +336,7 @@ public:
     std::shared_ptr<const Running> running() const override { return running_; }
 
     // The executable's icon at the size the tray shows. The tray itself
-    // loads it again for its DPI (tray_icon_for_dpi).
+    // loads it again for its DPI (load_tray_icon).
     std::optional<Icon> default_icon() const override {
         HICON icon = program_icon(icon_size(true, tray_dpi()));
         if (icon == nullptr) return std::nullopt;
