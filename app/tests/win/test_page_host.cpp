@@ -44,6 +44,7 @@ public:
         GetClientRect(window, &bounds);
         page_ = CreateWindowExW(0, kTestPageClass, L"Test page: waiting for the set-up step", WS_CHILD | WS_VISIBLE, 0,
                                 0, bounds.right, bounds.bottom, window, nullptr, GetModuleHandleW(nullptr), this);
+        if (page_ != nullptr) set_visible(visible_);
         done(page_ != nullptr ? std::expected<void, std::string>{}
                               : std::unexpected(std::string("no test page window")));
     }
@@ -67,7 +68,9 @@ public:
     }
 
     // Shown to the driver as window properties of the stand-in page.
+    // Like the web view, the stand-in takes a word given before it exists.
     void set_visible(bool visible) override {
+        visible_ = visible;
         if (page_ != nullptr) SetPropW(page_, kTestPageVisibleProp, reinterpret_cast<HANDLE>(visible ? 2 : 1));
     }
 
@@ -111,6 +114,7 @@ private:
 
     PageSite site_;
     HWND page_ = nullptr;
+    bool visible_ = true;
 };
 
 int icon_width(HICON icon) {
@@ -138,7 +142,7 @@ BOOL test_notify_icon(DWORD message, NOTIFYICONDATAW* data) {
         result = Shell_NotifyIconW(message, data);
     }
     if (const char* record = std::getenv("VELKET_TEST_TRAY_RECORD")) {
-        if (std::FILE* file = std::fopen(record, "a")) {
+        if (std::FILE* file = std::fopen(record, "ab")) {
             const char* verb = message == NIM_ADD ? "add" : message == NIM_MODIFY ? "modify" : "delete";
             std::fprintf(file, "%s %s %d\n", verb, result ? "ok" : "refused",
                          (data->uFlags & NIF_ICON) != 0 ? icon_width(data->hIcon) : 0);

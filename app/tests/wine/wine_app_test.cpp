@@ -492,7 +492,8 @@ TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
     EXPECT_EQ(read_text(record), "add refused 16\nadd refused 16\nadd refused 16\nadd ok 16\n");
     drive("taskbar-created");
     drive("tray-dpi 144");
-    EXPECT_TRUE(eventually([&] { return read_text(record).ends_with("add ok 16\nmodify ok 24\n"); }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return read_text(record).ends_with("add ok 16\ndelete ok 0\nadd ok 16\nmodify ok 24\n"); }, 10s))
         << read_text(record);
 
     pick_from_tray_menu(3);

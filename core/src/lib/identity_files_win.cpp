@@ -66,9 +66,9 @@ public:
                               nullptr, nullptr, dacl, nullptr);
     }
 
-    // The same for a folder that existed before; by name, so that what it
-    // already holds takes the new inherited entry too (files with a
-    // protected DACL of their own keep it). Best effort as well.
+    // The same for a folder that existed before (the system hands the new
+    // inherited entry on to what the folder holds; files with a protected
+    // DACL of their own keep it). Best effort as well.
     void apply(const std::filesystem::path& folder) const {
         if (descriptor_ == nullptr) return;
         BOOL present = FALSE;
@@ -77,10 +77,10 @@ public:
         if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return;
         // Setting it walks everything below: only when it is not so already.
         if (holds(folder, dacl)) return;
-        std::wstring name = folder.wstring();
-        (void)SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    dacl, nullptr);
+        const WinHandle handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (handle.valid()) apply(handle.get());
     }
 
 private:

@@ -1,7 +1,10 @@
-#include <iphlpapi.h>
-#include <windows.h>
+// In this order: iphlpapi.h declares the IPv6 table only after ws2ipdef.h.
 #include <winsock2.h>
+// clang-format off
 #include <ws2ipdef.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <cstdint>
 #include <vector>

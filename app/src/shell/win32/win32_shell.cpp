@@ -630,8 +630,12 @@ private:
         if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
         if (message == self->taskbar_created_ && message != 0) {
             // Explorer started (again): the icon is gone with the old taskbar,
-            // whose DPI may have changed meanwhile.
+            // whose DPI may have changed meanwhile. Explorer also announces
+            // itself without having lost the icon: it is taken away first,
+            // or adding it again would be refused.
             if (self->menu_ != nullptr) {
+                NOTIFYICONDATAW data = self->tray_data();
+                self->system_.notify_icon(NIM_DELETE, &data);
                 self->tray_added_ = false;
                 self->load_tray_icon(self->tray_dpi());
                 self->add_or_retry_tray_icon();
