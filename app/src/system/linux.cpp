@@ -1,5 +1,10 @@
-// Linux: no game here, so the stand-in platform; the log file through stdio.
+// Linux: no game here, so the stand-in platform; the log file through stdio,
+// readable by its owner only (it holds peer addresses and device names).
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/no_game_platform.hpp"
 #include "system/system.hpp"
@@ -11,8 +16,18 @@ std::shared_ptr<qorvex::platform::Platform> make_game_platform() {
 }
 
 qorvex::IoResult<std::FILE*> open_log_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) return std::unexpected(qorvex::IoError::from_os(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(qorvex::IoError::from_os(errno));
+    // A file left by an older version with a wider mode is narrowed as well;
+    // one of another owner keeps its mode.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~0600) != 0) (void)::fchmod(fd, 0600);
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(qorvex::IoError::from_os(error));
+    }
     // No buffer of ours: every line is one write at the file's end.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;

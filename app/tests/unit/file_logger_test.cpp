@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
@@ -89,6 +91,20 @@ TEST_F(FileLoggerTest, AppendsToWhatIsThere) {
     test::write_text(path, "old line\n");
     write(make(), "qorvex", level_enum::info, "new");
     EXPECT_EQ(read_text(path), "old line\n1700000000 [INFO] new\n");
+}
+
+TEST_F(FileLoggerTest, FileIsReadableByItsOwnerOnly) {
+    namespace fs = std::filesystem;
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const mode_t old_umask = ::umask(022);
+    make();
+    EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A log left by an older version readable by everyone is narrowed.
+    fs::permissions(path, fs::perms(0644));
+    make();
+    ::umask(old_umask);
+    EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FileLoggerTest, LineIsInTheFileWhenLogReturns) {

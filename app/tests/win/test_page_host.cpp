@@ -3,9 +3,18 @@
 // child window; a test sends it what the bridge script would post (the JSON of
 // a call, by WM_COPYDATA), it answers through the same code that answers the
 // web view and shows the answer as its text, which the test reads back.
+//
+// The tray's system calls go through a stand-in as well, steered by the
+// environment: VELKET_TEST_TRAY_REFUSALS refuses that many first NIM_ADD
+// calls (a busy Explorer), and VELKET_TEST_TRAY_RECORD names a file that
+// gets one line per call: "add ok 16" (the call, its outcome, the icon's
+// width in pixels, 0 without icon).
 // Built only into velket-test-shell.exe, never into velket.exe.
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/wide_text.hpp"
@@ -35,6 +44,7 @@ public:
         GetClientRect(window, &bounds);
         page_ = CreateWindowExW(0, kTestPageClass, L"Test page: waiting for the set-up step", WS_CHILD | WS_VISIBLE, 0,
                                 0, bounds.right, bounds.bottom, window, nullptr, GetModuleHandleW(nullptr), this);
+        if (page_ != nullptr) set_visible(visible_);
         done(page_ != nullptr ? std::expected<void, std::string>{}
                               : std::unexpected(std::string("no test page window")));
     }
@@ -55,6 +65,19 @@ public:
 
     void focus() override {
         if (page_ != nullptr) SetFocus(page_);
+    }
+
+    // Shown to the driver as window properties of the stand-in page.
+    // Like the web view, the stand-in takes a word given before it exists.
+    void set_visible(bool visible) override {
+        visible_ = visible;
+        if (page_ != nullptr) SetPropW(page_, kTestPageVisibleProp, reinterpret_cast<HANDLE>(visible ? 2 : 1));
+    }
+
+    void moved() override {
+        if (page_ == nullptr) return;
+        const auto moves = reinterpret_cast<std::uintptr_t>(GetPropW(page_, kTestPageMovesProp));
+        SetPropW(page_, kTestPageMovesProp, reinterpret_cast<HANDLE>(moves + 1));
     }
 
 private:
@@ -91,7 +114,43 @@ private:
 
     PageSite site_;
     HWND page_ = nullptr;
+    bool visible_ = true;
 };
+
+int icon_width(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bitmap{};
+    int width = 0;
+    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) == sizeof bitmap) {
+        width = bitmap.bmWidth;
+    }
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    return width;
+}
+
+BOOL test_notify_icon(DWORD message, NOTIFYICONDATAW* data) {
+    static int refusals = [] {
+        const char* text = std::getenv("VELKET_TEST_TRAY_REFUSALS");
+        return text != nullptr ? std::atoi(text) : 0;
+    }();
+    BOOL result = FALSE;
+    if (message == NIM_ADD && refusals > 0) {
+        --refusals;
+    } else {
+        result = Shell_NotifyIconW(message, data);
+    }
+    if (const char* record = std::getenv("VELKET_TEST_TRAY_RECORD")) {
+        if (std::FILE* file = std::fopen(record, "ab")) {
+            const char* verb = message == NIM_ADD ? "add" : message == NIM_MODIFY ? "modify" : "delete";
+            std::fprintf(file, "%s %s %d\n", verb, result ? "ok" : "refused",
+                         (data->uFlags & NIF_ICON) != 0 ? icon_width(data->hIcon) : 0);
+            std::fclose(file);
+        }
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -100,7 +159,8 @@ private:
 namespace velket {
 
 std::unique_ptr<shell::Shell> make_shell(int, char**) {
-    return shell::win32::make_win32_shell(std::make_unique<shell::win32::TestPageHost>());
+    return shell::win32::make_win32_shell(std::make_unique<shell::win32::TestPageHost>(),
+                                          shell::win32::ShellSystem{.notify_icon = &shell::win32::test_notify_icon});
 }
 
 }  // namespace velket

@@ -7,17 +7,30 @@
 //   velket-drive window               none | hidden | shown | minimized, then " front" when in front
 //   velket-drive size                 "client WxH at X,Y" of the window "main" (screen pixels)
 //   velket-drive resize <w> <h>       asks for that outer size
-//   velket-drive tray <mouse>         lup ldown ldbl rup rdown mup move
+//   velket-drive tray <mouse>         lup ldown ldbl rup rdown mup move (to the tray window)
+//   velket-drive tray-dpi <dpi>       tells the tray window its DPI changed
+//   velket-drive taskbar-created      broadcasts that Explorer's taskbar (re)started
+//   velket-drive front                the class of the window in front ("-" for none)
+//   velket-drive focus                the class of the window with the keyboard focus on
+//                                     the window "main"'s thread ("-" for none)
+//   velket-drive page-state           "visible <yes|no|->, moves <n>" as the shell told the page
+//   velket-drive move <x> <y>         moves the window "main"
 //   velket-drive close | minimize
 //   velket-drive menu                 open | closed: whether a popup menu is showing
 //   velket-drive pick <n>             the n-th item of the open menu (Down n times, Enter)
 //   velket-drive page <command>       the answer of the page's call, as JSON
-//   velket-drive hold-guard <ms>      takes the program's single-instance guard without
-//                                     being the program, for that long ("held", then "let go")
+//   velket-drive hold-guard <ms> [deny]  takes the program's single-instance guard without
+//                                     being the program, for that long ("held", then "let go");
+//                                     with "deny" nobody else may open it (as when the first
+//                                     copy runs elevated)
+//   velket-drive hold-port <port> <ms>  listens on the port on all interfaces with exclusive
+//                                     use, as the service does, for that long ("held")
 //   velket-drive resources <exe>      the program file's first icon group, manifest and version:
 //                                     "icons 16x32 … | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0"
 #include <windows.h>
+#include <winsock2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +44,16 @@ using namespace velket::shell::win32;
 namespace {
 
 HWND main_window() { return FindWindowW(kMainClass, nullptr); }
+HWND tray_window() { return FindWindowW(kTrayClass, nullptr); }
+
+void print_class(HWND hwnd) {
+    wchar_t name[256];
+    if (hwnd == nullptr || GetClassNameW(hwnd, name, 256) == 0) {
+        std::puts("-");
+        return;
+    }
+    std::printf("%ls\n", name);
+}
 
 HWND popup_menu() {
     HWND menu = FindWindowW(L"#32768", nullptr);
@@ -57,6 +80,7 @@ int tray(HWND hwnd, std::string_view what) {
     if (what == "mup") mouse = WM_MBUTTONUP;
     if (what == "move") mouse = WM_MOUSEMOVE;
     if (mouse == 0) return 2;
+    if (hwnd == nullptr) return 1;
     PostMessageW(hwnd, kTrayMessage, kTrayIconNumber, mouse);
     std::puts("posted");
     return 0;
@@ -190,13 +214,36 @@ int main(int argc, char** argv) {
     }
     if (command == "resources") return resources(std::string(arg));
     if (command == "hold-guard") {
-        HANDLE guard = CreateMutexW(nullptr, FALSE, instance_guard_name(L"org.drevmoor.velket").c_str());
+        ClosedToAll closed;
+        const bool denied = argc > 3 && std::string_view(argv[3]) == "deny";
+        HANDLE guard = CreateMutexW(denied ? closed.attributes() : nullptr, FALSE,
+                                    instance_guard_name(L"org.drevmoor.velket").c_str());
         if (guard == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 1;
         std::puts("held");
         std::fflush(stdout);
         Sleep(static_cast<DWORD>(std::stoul(std::string(arg))));
         CloseHandle(guard);
         std::puts("let go");
+        return 0;
+    }
+    if (command == "hold-port" && argc > 3) {
+        WSADATA wsa{};
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const BOOL on = TRUE;
+        setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(std::stoi(argv[2])));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(socket, 4) != 0) {
+            std::printf("not held (%d)\n", WSAGetLastError());
+            return 1;
+        }
+        std::puts("held");
+        std::fflush(stdout);
+        Sleep(static_cast<DWORD>(std::stoul(argv[3])));
+        closesocket(socket);
         return 0;
     }
     if (command == "pick") {
@@ -206,11 +253,45 @@ int main(int argc, char** argv) {
         std::puts("picked");
         return 0;
     }
+    if (command == "tray") return tray(tray_window(), arg);
+    if (command == "tray-dpi") {
+        const auto dpi = static_cast<WORD>(std::stoi(std::string(arg)));
+        return PostMessageW(tray_window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0) ? 0 : 1;
+    }
+    if (command == "taskbar-created") {
+        return PostMessageW(tray_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
+    }
+    if (command == "front") {
+        print_class(GetForegroundWindow());
+        return 0;
+    }
     if (hwnd == nullptr) {
         std::puts("none");
         return 1;
     }
-    if (command == "tray") return tray(hwnd, arg);
+    if (command == "focus") {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        print_class(GetGUIThreadInfo(GetWindowThreadProcessId(hwnd, nullptr), &info) ? info.hwndFocus : nullptr);
+        return 0;
+    }
+    if (command == "page-state") {
+        HWND stand_in = FindWindowExW(hwnd, nullptr, kTestPageClass, nullptr);
+        if (stand_in == nullptr) return 1;
+        const auto visible = reinterpret_cast<std::uintptr_t>(GetPropW(stand_in, kTestPageVisibleProp));
+        const auto moves = reinterpret_cast<std::uintptr_t>(GetPropW(stand_in, kTestPageMovesProp));
+        std::printf("visible %s, moves %llu\n",
+                    visible == 2   ? "yes"
+                    : visible == 1 ? "no"
+                                   : "-",
+                    static_cast<unsigned long long>(moves));
+        return 0;
+    }
+    if (command == "move" && argc > 3) {
+        SetWindowPos(hwnd, nullptr, std::stoi(argv[2]), std::stoi(argv[3]), 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
     if (command == "close") return PostMessageW(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;
     if (command == "minimize") {
         ShowWindow(hwnd, SW_MINIMIZE);

@@ -140,6 +140,25 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// A Linux path as the Windows programs under Wine name it.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + fs::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// Sets an environment variable for what this test starts, and takes it back.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnvVar() { unsetenv(name_); }
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+private:
+    const char* name_;
+};
+
 // Holds a port on all interfaces, as another program would.
 class HeldPort {
 public:
@@ -277,9 +296,7 @@ TEST_F(WineApp, ShippedProgramIsWindowedAndImportsOnlyWindowsAndTheLoader) {
 
     // As Windows reads the file: the icon's six sizes in 32-bit colour first,
     // the manifest's DPI awareness and common controls, the version.
-    std::string windows_path = "Z:" + fs::absolute(win_path("velket.exe")).string();
-    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
-    EXPECT_EQ(drive(fmt::format("resources '{}'", windows_path)),
+    EXPECT_EQ(drive(fmt::format("resources '{}'", windows_path(win_path("velket.exe")))),
               "icons 16x32 24x32 32x32 48x32 64x32 256x32 | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0");
 }
 
@@ -405,17 +422,22 @@ TEST_F(WineApp, SecondStartShowsTheFirstWindowAndEndsWithZero) {
 
 TEST_F(WineApp, SecondStartThatCannotReachTheFirstStillEndsWithZero) {
     write_settings();
-    // Something holds the guard but has no window to hand the start to.
-    WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000"});
-    ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(guard.running());
+    // Something holds the guard but has no window to hand the start to; with
+    // "deny" its guard also refuses this user access, as that of a first
+    // copy that runs elevated does.
+    for (const char* how : {"open", "deny"}) {
+        SCOPED_TRACE(how);
+        WineProcess guard({win_path("velket-drive.exe").string(), "hold-guard", "40000", how});
+        ASSERT_TRUE(eventually([&] { return drive("window") == "none" && guard.running(); }, 5s));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(guard.running());
 
-    WineProcess start({win_path("velket-test-shell.exe").string()});
-    auto status = start.wait(60s);
-    ASSERT_TRUE(status) << "the start did not end";
-    EXPECT_EQ(*status, 0);
-    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+        WineProcess start({win_path("velket-test-shell.exe").string()});
+        auto status = start.wait(60s);
+        ASSERT_TRUE(status) << "the start did not end";
+        EXPECT_EQ(*status, 0);
+        EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+    }
 }
 
 TEST_F(WineApp, HeldPortLeavesTheProgramInTheTrayWithTheText) {
@@ -438,6 +460,99 @@ TEST_F(WineApp, HeldPortLeavesTheProgramInTheTrayWithTheText) {
     auto status = program_->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+TEST_F(WineApp, ShellDecisionsHoldAgainstTheWebViewSdk) {
+    // The glue's own unit tests, built against the SDK's header.
+    WineProcess glue({win_path("test_win_shell_glue.exe").string(), "--gtest_brief=1"});
+    auto status = glue.wait(60s);
+    ASSERT_TRUE(status) << "the glue tests did not end";
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
+    // Explorer too busy for the first three tries, as at sign-in.
+    const fs::path record = data_dir_.parent_path() / "tray-record.txt";
+    fs::remove(record);
+    ScopedEnvVar refusals("VELKET_TEST_TRAY_REFUSALS", "3");
+    ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
+    write_settings();
+    start_test_shell();
+    // The service does not wait for the icon.
+    ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
+    ASSERT_TRUE(eventually([&] { return read_text(record).find("add ok") != std::string::npos; }, 20s))
+        << read_text(record);
+    EXPECT_EQ(read_text(record), "add refused 16\nadd refused 16\nadd refused 16\nadd ok 16\n");
+    EXPECT_TRUE(program_->running());
+    EXPECT_EQ(page_call("release_all")["ok"], true);
+
+    // No more tries once it is there; Explorer starting again brings it back,
+    // and the notification area's DPI going to 144 gives it the 24-pixel image.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(read_text(record), "add refused 16\nadd refused 16\nadd refused 16\nadd ok 16\n");
+    drive("taskbar-created");
+    drive("tray-dpi 144");
+    EXPECT_TRUE(eventually(
+        [&] { return read_text(record).ends_with("add ok 16\ndelete ok 0\nadd ok 16\nmodify ok 24\n"); }, 10s))
+        << read_text(record);
+
+    pick_from_tray_menu(3);
+    ASSERT_TRUE(program_->wait(30s));
+    EXPECT_TRUE(read_text(record).ends_with("delete ok 0\n")) << read_text(record);
+}
+
+TEST_F(WineApp, PageFollowsTheWindowAndHasTheFocus) {
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown"));
+    ASSERT_TRUE(log_has("listening on port"));
+    // Keys go to the page from the start, not to the window around it.
+    EXPECT_TRUE(eventually([&] { return drive("focus") == "DrevmoorVelket.TestPage"; }, 10s)) << drive("focus");
+    EXPECT_TRUE(drive("page-state").starts_with("visible yes")) << drive("page-state");
+
+    auto moves = [&] {
+        unsigned long count = 0;
+        std::sscanf(drive("page-state").c_str(), "visible %*s moves %lu", &count);
+        return count;
+    };
+    const unsigned long before = moves();
+    drive("move 30 40");
+    EXPECT_TRUE(eventually([&] { return moves() > before; }, 10s));
+
+    // Hidden or minimised, the page is told it is not seen.
+    const std::pair<const char*, const char*> steps[] = {
+        {"close", "visible no"}, {"tray lup", "visible yes"}, {"minimize", "visible no"}, {"tray lup", "visible yes"}};
+    for (const auto& [step, state] : steps) {
+        drive(step);
+        EXPECT_TRUE(eventually([&] { return drive("page-state").starts_with(state); }, 10s))
+            << step << ": " << drive("page-state");
+    }
+    EXPECT_TRUE(eventually([&] { return drive("focus") == "DrevmoorVelket.TestPage"; }, 10s)) << drive("focus");
+}
+
+TEST_F(WineApp, RightClickMenuNeverRaisesTheWindow) {
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(window_becomes("shown"));
+    ASSERT_TRUE(log_has("listening on port"));
+    drive("tray rup");
+    ASSERT_TRUE(eventually([&] { return drive("menu") == "open"; }));
+    // The menu's owner stands in front while it shows, not the window "main".
+    EXPECT_EQ(drive("front"), "DrevmoorVelket.Tray");
+    screenshot("tray-menu-owner");
+    drive("pick 1");  // "Open Drevmoor Velket"
+    EXPECT_TRUE(eventually([&] { return drive("window") == "shown front"; }, 10s)) << drive("window");
+}
+
+TEST_F(WineApp, PortHeldWithExclusiveUseShowsThePortText) {
+    // Another copy of the service holds the port the way the service does.
+    WineProcess holder({win_path("velket-drive.exe").string(), "hold-port", std::to_string(port_), "40000"});
+    ASSERT_TRUE(eventually([&] { return qorvex::e2e::TabletClient::connect_tcp_only(port_, 500ms).has_value(); }, 20s));
+    write_settings();
+    start_test_shell();
+    ASSERT_TRUE(log_has("Velket didn't start: ")) << log_text();
+    const std::string text = startup_error_text(qorvex::IoError(qorvex::ErrorKind::AddrInUse, ""), port_);
+    EXPECT_EQ(page_call("state")["error"], text);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "config/settings.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
+#include "lib/identity_files.hpp"
 
 namespace qorvex::config {
 
@@ -187,8 +190,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     const std::filesystem::path file = data_dir / "settings.json";
     std::optional<std::string> text = read_text_file(file);
     if (!text || !is_valid_utf8(*text)) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(kDefaultText.data(), static_cast<std::streamsize>(kDefaultText.size()));
+        // Owner-only like the other files of the data folder. A failed write
+        // changes nothing: the defaults serve all the same.
+        (void)lib::write_private_file(
+            file, std::span(reinterpret_cast<const std::uint8_t*>(kDefaultText.data()), kDefaultText.size()));
         return Settings{};
     }
     return parse_settings(*text).value_or(Settings{});

@@ -25,8 +25,10 @@ IoResult<std::vector<std::uint8_t>> read_private_file(const std::filesystem::pat
 // with a wider mode.
 IoResult<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// Creates the folder and every missing parent, each new one 0700. An existing
-// folder is fine and left as it is.
+// Creates the folder and every missing parent, each new one 0700 (on Windows
+// with the owner-only DACL). An existing folder is fine; the folder itself,
+// new or not, is narrowed to its owner, while parents that were already
+// there are left as they are.
 IoResult<void> create_data_dir(const std::filesystem::path& path);
 
 }  // namespace qorvex::lib

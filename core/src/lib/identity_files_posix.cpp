@@ -101,6 +101,10 @@ IoResult<void> create_data_dir(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_os(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_os(ENOTDIR));
+    // A folder that was already there (made by an older version, or with a
+    // wide umask) is narrowed too: the log holds peer addresses and names.
+    // Best effort: a folder of another owner keeps its mode.
+    if ((st.st_mode & 07777 & ~0700) != 0) (void)::chmod(path.c_str(), 0700);
     return {};
 }
 

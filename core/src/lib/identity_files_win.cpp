@@ -66,7 +66,51 @@ public:
                               nullptr, nullptr, dacl, nullptr);
     }
 
+    // The same for a folder that existed before (the system hands the new
+    // inherited entry on to what the folder holds; files with a protected
+    // DACL of their own keep it). Best effort as well.
+    void apply(const std::filesystem::path& folder) const {
+        if (descriptor_ == nullptr) return;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return;
+        // Setting it walks everything below: only when it is not so already.
+        if (holds(folder, dacl)) return;
+        const WinHandle handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (handle.valid()) apply(handle.get());
+    }
+
 private:
+    // Whether the folder's DACL is protected and grants what `wanted` does.
+    static bool holds(const std::filesystem::path& folder, PACL wanted) {
+        PSECURITY_DESCRIPTOR current = nullptr;
+        PACL dacl = nullptr;
+        if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &current) != ERROR_SUCCESS) {
+            return false;
+        }
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        bool same = dacl != nullptr && GetSecurityDescriptorControl(current, &control, &revision) &&
+                    (control & SE_DACL_PROTECTED) != 0 && dacl->AceCount == wanted->AceCount;
+        for (WORD i = 0; same && i < dacl->AceCount; ++i) {
+            void* have = nullptr;
+            void* want = nullptr;
+            same = GetAce(dacl, i, &have) && GetAce(wanted, i, &want);
+            if (!same) break;
+            const auto* a = static_cast<const ACCESS_ALLOWED_ACE*>(have);
+            const auto* b = static_cast<const ACCESS_ALLOWED_ACE*>(want);
+            same = a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && b->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                   (a->Header.AceFlags & ~INHERITED_ACE) == b->Header.AceFlags && a->Mask == b->Mask &&
+                   EqualSid(const_cast<DWORD*>(&a->SidStart), const_cast<DWORD*>(&b->SidStart));
+        }
+        LocalFree(current);
+        return same;
+    }
+
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
@@ -143,6 +187,9 @@ IoResult<void> create_data_dir(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(IoError::from_os(ERROR_DIRECTORY));
+    // A folder that was already there keeps its parent's ACL otherwise:
+    // the web view, for one, may have made it before the set-up step.
+    owner_only.apply(path);
     return {};
 }
 

@@ -11,4 +11,7 @@ IoResult<void> prepare_listener_socket(asio::ip::tcp::acceptor::native_handle_ty
     return {};
 }
 
+// Here a held port is always EADDRINUSE.
+IoError listener_bind_error(const std::error_code& error, std::uint16_t) { return IoError::from_error_code(error); }
+
 }  // namespace qorvex::lib

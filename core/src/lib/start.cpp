@@ -42,10 +42,13 @@ IoResult<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
     };
     auto fail = [&](const std::error_code& error) { return fail_with(IoError::from_error_code(error)); };
     if (listener.open(asio::ip::tcp::v4(), ec); ec) return fail(ec);
-    if (auto prepared = prepare_listener_socket(listener.native_handle()); !prepared) return fail_with(prepared.error());
+    if (auto prepared = prepare_listener_socket(listener.native_handle()); !prepared)
+        return fail_with(prepared.error());
     if (listener.non_blocking(true, ec); ec) return fail(ec);
     if (ec = server::allow_bind_past_time_wait(listener); ec) return fail(ec);
-    if (listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec); ec) return fail(ec);
+    if (listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec); ec) {
+        return fail_with(listener_bind_error(ec, port));
+    }
     if (listener.listen(kListenBacklog, ec); ec) return fail(ec);
     return listener;
 }

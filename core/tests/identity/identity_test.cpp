@@ -311,6 +311,14 @@ TEST(CreateDataDir, MakesEveryMissingFolderPrivate) {
     EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
     EXPECT_TRUE(create_data_dir(dir / "a" / "b"));  // already there
 
+    // A folder already there with a wider mode is narrowed; its parent, which
+    // the program does not own as such, is left alone.
+    fs::permissions(dir / "a", fs::perms(0755));
+    fs::permissions(dir / "a" / "b", fs::perms(0755));
+    ASSERT_TRUE(create_data_dir(dir / "a" / "b"));
+    EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a"), 0755u);
+
     write_text(dir / "file", "x");
     for (const auto& bad : {dir / "file", dir / "file" / "sub"}) {
         auto made = create_data_dir(bad);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,24 @@ TEST(WinDataFiles, FolderAndSecretFilesLetOnlyTheUserIn) {
         }
     }
 
+    // A folder that was there before (the web view used to make it) and lets
+    // everyone in is taken as it is and narrowed. Wine accepts the new DACL
+    // of an existing folder but keeps the folder's mode, so what it reads
+    // back cannot show the narrowing; Windows shows the one ACE.
+    const fs::path open_folder = dir / "open";
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES open_to_all{sizeof open_to_all, everyone, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(open_folder.c_str(), &open_to_all));
+    LocalFree(everyone);
+    ASSERT_TRUE(lib::create_data_dir(open_folder));
+    ASSERT_TRUE(lib::create_data_dir(open_folder));
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) {
+        EXPECT_THAT(wide_to_utf8_lossy(dacl_text(open_folder)), testing::Not(testing::HasSubstr(";WD)")));
+    }
+
     // A file in the way of the folder, and a folder in place of a file.
     std::ofstream(dir / "file") << "x";
     EXPECT_FALSE(lib::create_data_dir(dir / "file"));
@@ -191,26 +210,82 @@ TEST(WinListener, ExclusiveAndNotInherited) {
     EXPECT_TRUE(ec) << "a second socket was bound to the listener's port";
 }
 
-TEST(WinStart, PortHeldByAnotherProgramIsAddressInUse) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0}, false);
-    const auto port = holder.local_endpoint().port();
-
-    test::TempDir dir;
-    std::ofstream(dir / "settings.json") << "{\"port\": " << port << "}";
+// Starts the service in `dir` and answers its result once the start is over.
+IoResult<server::Core> start_service_in(asio::io_context& io, const fs::path& dir) {
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    auto started = asio::co_spawn(io, lib::start_core(dir.path(), std::make_shared<platform::RecordingPlatform>()),
-                                  asio::use_future)
-                       .get();
+    auto started =
+        asio::co_spawn(io, lib::start_core(dir, std::make_shared<platform::RecordingPlatform>()), asio::use_future)
+            .get();
     work.reset();
     io.stop();
     runner.join();
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().kind, ErrorKind::AddrInUse);
-    EXPECT_THAT(started.error().text, testing::EndsWith(" (os error 10048)"));
-    // The identity was written before the bind failed.
-    EXPECT_TRUE(fs::exists(dir / "key.der"));
+    io.restart();
+    return started;
+}
+
+TEST(WinStart, PortHeldAnyWayIsAddressInUse) {
+    // Whichever way another socket holds the port: plainly (10048), with
+    // exclusive use (the bind sees 10013), or as another copy of the service.
+    enum class Holder { Plain, Exclusive, Service };
+    for (const Holder holder : {Holder::Plain, Holder::Exclusive, Holder::Service}) {
+        SCOPED_TRACE(static_cast<int>(holder));
+        asio::io_context io;
+        asio::ip::tcp::acceptor socket(io);
+        std::optional<server::Core> other;
+        test::TempDir other_dir;
+        std::uint16_t port = 0;
+        if (holder == Holder::Service) {
+            {
+                asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+                port = probe.local_endpoint().port();
+            }
+            std::ofstream(other_dir / "settings.json") << "{\"port\": " << port << ", \"watch_pips\": false}";
+            auto first = start_service_in(io, other_dir.path());
+            ASSERT_TRUE(first) << first.error().text;
+            port = first->port;
+            other = std::move(*first);
+        } else {
+            socket.open(asio::ip::tcp::v4());
+            if (holder == Holder::Exclusive) {
+                ASSERT_TRUE(lib::prepare_listener_socket(socket.native_handle()));
+            }
+            socket.bind({asio::ip::address_v4::any(), 0});
+            socket.listen();
+            port = socket.local_endpoint().port();
+        }
+
+        test::TempDir dir;
+        std::ofstream(dir / "settings.json") << "{\"port\": " << port << ", \"watch_pips\": false}";
+        auto started = start_service_in(io, dir.path());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind, ErrorKind::AddrInUse) << started.error().text;
+        EXPECT_THAT(started.error().text, testing::EndsWith(" (os error 10048)"));
+        // The identity was written before the bind failed.
+        EXPECT_TRUE(fs::exists(dir / "key.der"));
+    }
+}
+
+TEST(WinStart, RefusalForPermissionStaysItsOwnKind) {
+    // A port the system refuses (a reserved range) is free in the TCP table:
+    // the bind's own error stands. Wine, run as root here, refuses no port,
+    // so this is the decision alone.
+    const IoError refused = lib::bind_error_of(WSAEACCES, false);
+    EXPECT_EQ(refused.kind, ErrorKind::PermissionDenied);
+    EXPECT_THAT(refused.text, testing::EndsWith(" (os error 10013)"));
+    EXPECT_EQ(lib::bind_error_of(WSAEACCES, true).kind, ErrorKind::AddrInUse);
+    EXPECT_EQ(lib::bind_error_of(WSAEADDRINUSE, false).kind, ErrorKind::AddrInUse);
+    EXPECT_EQ(lib::bind_error_of(WSAEADDRNOTAVAIL, true).kind, ErrorKind::AddrNotAvailable);
+
+    // The lookup itself: a listening port is held, a closed one no longer.
+    asio::io_context io;
+    std::uint16_t port = 0;
+    {
+        asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::any(), 0}, false);
+        port = listener.local_endpoint().port();
+        EXPECT_TRUE(lib::tcp_port_held(port));
+    }
+    EXPECT_FALSE(lib::tcp_port_held(port));
 }
 
 TEST(WinHosts, AdaptersAreListed) {

@@ -20,7 +20,7 @@ struct PageSite {
     std::wstring origin;  // the page's origin, "https://…/"
     std::string start_page;
     std::string content_security_policy;
-    std::filesystem::path user_data;  // the web view's own folder
+    std::filesystem::path user_data;  // the web view's own folder (its cache: not roaming)
     CommandHandler command;
 };
 
@@ -35,6 +35,12 @@ public:
     virtual void load() = 0;
     virtual void fit(const RECT& bounds) = 0;
     virtual void focus() = 0;
+    // Whether the window shows the page: hidden or minimised, the page may
+    // rest (timers slowed, nothing drawn).
+    virtual void set_visible(bool visible) = 0;
+    // The window moved on the screen (for the page's own pop-ups and for
+    // accessibility).
+    virtual void moved() = 0;
     virtual ~PageHost() = default;
 };
 

@@ -13,8 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/wide_text.hpp"
 #include "shell/win32/page_host.hpp"
+#include "shell/win32/page_recovery.hpp"
 
 namespace velket::shell::win32 {
 
@@ -108,10 +110,43 @@ public:
         return {};
     }
 
+    ~WebView2Host() override {
+        if (recreating_ == this) recreating_ = nullptr;
+    }
+
     void create(HWND window, PageSite site, std::function<void(std::expected<void, std::string>)> done) override {
         window_ = window;
         site_ = std::move(site);
         done_ = std::move(done);
+        start();
+    }
+
+    void load() override {
+        loaded_ = true;
+        if (!view_) return;
+        const std::wstring start = site_.origin + qorvex::utf8_to_wide(site_.start_page);
+        view_->Navigate(start.c_str());
+    }
+
+    void fit(const RECT& bounds) override {
+        if (controller_) controller_->put_Bounds(bounds);
+    }
+
+    void focus() override {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void set_visible(bool visible) override {
+        visible_ = visible;
+        if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
+
+    void moved() override {
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+    }
+
+private:
+    void start() {
         std::error_code ignored;
         std::filesystem::create_directories(site_.user_data, ignored);
         HRESULT started = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -126,21 +161,6 @@ public:
         if (FAILED(started)) finish(std::unexpected(std::string("the web view could not be started")));
     }
 
-    void load() override {
-        if (!view_) return;
-        const std::wstring start = site_.origin + qorvex::utf8_to_wide(site_.start_page);
-        view_->Navigate(start.c_str());
-    }
-
-    void fit(const RECT& bounds) override {
-        if (controller_) controller_->put_Bounds(bounds);
-    }
-
-    void focus() override {
-        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-    }
-
-private:
     void finish(std::expected<void, std::string> outcome) {
         if (!done_) return;
         auto done = std::exchange(done_, nullptr);
@@ -172,50 +192,10 @@ private:
             finish(std::unexpected(std::string("the web view could not be made")));
             return S_OK;
         }
-        RECT bounds{};
-        GetClientRect(window_, &bounds);
-        controller_->put_Bounds(bounds);
-
-        ComPtr<ICoreWebView2Settings> settings;
-        if (SUCCEEDED(view_->get_Settings(settings.out())) && settings) {
-            settings->put_AreDevToolsEnabled(FALSE);
-            settings->put_AreDefaultContextMenusEnabled(FALSE);
-            settings->put_IsStatusBarEnabled(FALSE);
-            settings->put_AreHostObjectsAllowed(FALSE);
-            settings->put_IsWebMessageEnabled(TRUE);
+        if (FAILED(set_up())) {
+            finish(std::unexpected(std::string("the web view could not be set up")));
+            return S_OK;
         }
-
-        const std::wstring filter = site_.origin + L"*";
-        view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        EventRegistrationToken token{};
-        with_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                     ICoreWebView2WebResourceRequestedEventArgs*>(
-            IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); },
-            [this, &token](auto* handler) { return view_->add_WebResourceRequested(handler, &token); });
-        with_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                     ICoreWebView2NavigationStartingEventArgs*>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                CoText uri;
-                if (FAILED(args->get_Uri(uri.out())) || !is_ours(uri.view())) args->put_Cancel(TRUE);
-                return S_OK;
-            },
-            [this, &token](auto* handler) { return view_->add_NavigationStarting(handler, &token); });
-        with_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                     ICoreWebView2NewWindowRequestedEventArgs*>(
-            IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                // Handled with no new web view: no window opens.
-                args->put_Handled(TRUE);
-                return S_OK;
-            },
-            [this, &token](auto* handler) { return view_->add_NewWindowRequested(handler, &token); });
-        with_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                     ICoreWebView2WebMessageReceivedEventArgs*>(
-            IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return on_message(args); },
-            [this, &token](auto* handler) { return view_->add_WebMessageReceived(handler, &token); });
 
         // The bridge must be in place before the page's first script: the
         // page is loaded only once the script is registered.
@@ -236,6 +216,130 @@ private:
                 });
         if (FAILED(added)) finish(std::unexpected(std::string("the page's bridge could not be added")));
         return S_OK;
+    }
+
+    // Settings, the request filter and every event handler; the first
+    // failure ends the set-up, since a view without one of them would serve
+    // or navigate where it must not.
+    HRESULT set_up() {
+        RECT bounds{};
+        GetClientRect(window_, &bounds);
+        controller_->put_Bounds(bounds);
+        controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+        // Not white while the page loads: its own ground colour. Runtimes
+        // without the interface keep their white.
+        ComPtr<ICoreWebView2Controller2> controller2;
+        if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
+                                                  reinterpret_cast<void**>(controller2.out()))) &&
+            controller2) {
+            controller2->put_DefaultBackgroundColor(kPageGround);
+        }
+
+        ComPtr<ICoreWebView2Settings> settings;
+        HRESULT result = view_->get_Settings(settings.out());
+        if (FAILED(result)) return result;
+        if (!settings) return E_NOINTERFACE;
+        for (HRESULT step : {settings->put_AreDevToolsEnabled(FALSE), settings->put_AreHostObjectsAllowed(FALSE),
+                             settings->put_IsWebMessageEnabled(TRUE)}) {
+            if (FAILED(step)) return step;
+        }
+        settings->put_AreDefaultContextMenusEnabled(FALSE);
+        settings->put_IsStatusBarEnabled(FALSE);
+        // No reload (F5, Ctrl+R: the page's state would be lost), printing,
+        // zooming or other browser keys; a plain page has none either.
+        ComPtr<ICoreWebView2Settings3> settings3;
+        if (SUCCEEDED(
+                settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.out()))) &&
+            settings3) {
+            settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        }
+
+        const std::wstring filter = site_.origin + L"*";
+        result = view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        if (FAILED(result)) return result;
+        EventRegistrationToken token{};
+        result = with_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                              ICoreWebView2WebResourceRequestedEventArgs*>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); },
+            [this, &token](auto* handler) { return view_->add_WebResourceRequested(handler, &token); });
+        if (FAILED(result)) return result;
+        result = with_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                              ICoreWebView2NavigationStartingEventArgs*>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                CoText uri;
+                if (FAILED(args->get_Uri(uri.out())) || !is_ours(uri.view())) args->put_Cancel(TRUE);
+                return S_OK;
+            },
+            [this, &token](auto* handler) { return view_->add_NavigationStarting(handler, &token); });
+        if (FAILED(result)) return result;
+        result = with_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                              ICoreWebView2NewWindowRequestedEventArgs*>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                // Handled with no new web view: no window opens.
+                args->put_Handled(TRUE);
+                return S_OK;
+            },
+            [this, &token](auto* handler) { return view_->add_NewWindowRequested(handler, &token); });
+        if (FAILED(result)) return result;
+        result = with_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                              ICoreWebView2WebMessageReceivedEventArgs*>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return on_message(args); },
+            [this, &token](auto* handler) { return view_->add_WebMessageReceived(handler, &token); });
+        if (FAILED(result)) return result;
+        return with_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                            ICoreWebView2ProcessFailedEventArgs*>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(args); },
+            [this, &token](auto* handler) { return view_->add_ProcessFailed(handler, &token); });
+    }
+
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        auto log = qorvex::log::get("drevmoor_velket");
+        switch (page_recovery(kind)) {
+            case PageRecovery::None: break;
+            case PageRecovery::Reload:
+                log->warn("the page's renderer failed ({}); loading the page again", static_cast<int>(kind));
+                if (view_) view_->Reload();
+                break;
+            case PageRecovery::Recreate:
+                log->warn("the web view's browser process ended; making the web view again");
+                // Not from inside the dying view's own event: once this call
+                // has returned.
+                recreating_ = this;
+                SetTimer(nullptr, 0, 0, &WebView2Host::recreate_now);
+                break;
+        }
+        return S_OK;
+    }
+
+    // The one host of the program whose view is to be made again.
+    static inline WebView2Host* recreating_ = nullptr;
+
+    static void CALLBACK recreate_now(HWND, UINT, UINT_PTR timer, DWORD) {
+        KillTimer(nullptr, timer);
+        if (WebView2Host* self = std::exchange(recreating_, nullptr)) self->recreate();
+    }
+
+    void recreate() {
+        if (controller_) controller_->Close();
+        view_.reset();
+        controller_.reset();
+        environment_.reset();
+        done_ = [this](std::expected<void, std::string> made) {
+            if (!made) {
+                qorvex::log::get("drevmoor_velket")->warn("the web view could not be made again: {}", made.error());
+                return;
+            }
+            if (loaded_) load();
+            if (visible_) focus();
+        };
+        start();
     }
 
     bool is_ours(std::wstring_view uri) const { return uri.starts_with(site_.origin); }
@@ -283,6 +387,8 @@ private:
 
     HWND window_ = nullptr;
     PageSite site_;
+    bool loaded_ = false;  // the start page was asked for (the set-up step is over)
+    bool visible_ = true;  // the window shows the page
     std::function<void(std::expected<void, std::string>)> done_;
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;

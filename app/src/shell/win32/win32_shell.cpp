@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -26,6 +27,19 @@ namespace {
 constexpr UINT kRunSetupMessage = WM_APP + 2;
 // The executable's icon group (velket.rc).
 constexpr WORD kIconResource = 1;
+// The tray window's timer that tries a refused icon again.
+constexpr UINT_PTR kTrayRetryTimer = 1;
+// The most a second start's hand-over may carry: its arguments and folder.
+constexpr DWORD kHandOverLimit = 64 * 1024;
+
+// The executable's icon at `size` pixels; null when it cannot be loaded.
+HICON program_icon(int size) {
+    return static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, 0));
+}
+
+// The small (tray, title bar) or large (task switcher) icon size at a DPI.
+int icon_size(bool small, UINT dpi) { return GetSystemMetricsForDpi(small ? SM_CXSMICON : SM_CXICON, dpi); }
 
 std::string os_error_text(DWORD code) { return qorvex::IoError::from_os(static_cast<int>(code)).message(); }
 
@@ -190,6 +204,8 @@ public:
     const std::string& label() const override { return label_; }
     bool show() override {
         ShowWindow(hwnd_, SW_SHOW);
+        // Keys go to the page, not to the empty window around it.
+        page_.focus();
         return true;
     }
     bool hide() override {
@@ -214,12 +230,16 @@ private:
 
 class Win32Shell final : public Shell {
 public:
-    explicit Win32Shell(std::unique_ptr<PageHost> page) : page_(std::move(page)), args_(command_line_args()) {}
+    Win32Shell(std::unique_ptr<PageHost> page, ShellSystem system)
+        : page_(std::move(page)), system_(system), args_(command_line_args()) {}
 
     ~Win32Shell() override {
         remove_tray_icon();
         if (menu_ != nullptr) DestroyMenu(menu_);
         if (tray_icon_ != nullptr) DestroyIcon(tray_icon_);
+        for (HICON icon : window_icons_) {
+            if (icon != nullptr) DestroyIcon(icon);
+        }
         if (mutex_ != nullptr) CloseHandle(mutex_);
     }
 
@@ -240,10 +260,12 @@ public:
 
         // The guard comes first: a second start makes no window at all.
         mutex_ = CreateMutexW(nullptr, FALSE, instance_guard_name(identifier_).c_str());
-        if (mutex_ == nullptr) return std::unexpected("no single-instance guard: " + os_error_text(GetLastError()));
-        if (GetLastError() == ERROR_ALREADY_EXISTS) {
-            hand_over(identifier_, args_, working_folder());
-            return 0;
+        const DWORD guard_error = GetLastError();
+        switch (guard_outcome(mutex_ != nullptr, guard_error)) {
+            case GuardOutcome::First: break;
+            case GuardOutcome::Second: hand_over(identifier_, args_, working_folder()); return 0;
+            case GuardOutcome::Failed:
+                return std::unexpected("no single-instance guard: " + os_error_text(guard_error));
         }
         if (auto registered = register_classes(); !registered) return std::unexpected(registered.error());
         instance_hwnd_ = CreateWindowExW(0, kInstanceClass, identifier_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -251,27 +273,40 @@ public:
         if (instance_hwnd_ == nullptr) {
             return std::unexpected("no window for a second start: " + os_error_text(GetLastError()));
         }
+        // A second start from a normal process reaches this one also when it
+        // runs elevated; the window answers nothing but the hand-over.
+        ChangeWindowMessageFilterEx(instance_hwnd_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+        // Not shown, ever; top-level (not message-only), so that it can stand
+        // in front while the tray menu shows.
+        tray_hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                     GetModuleHandleW(nullptr), this);
+        if (tray_hwnd_ == nullptr) return std::unexpected("no tray window: " + os_error_text(GetLastError()));
+        // Also when this program runs with more rights than Explorer.
+        if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(tray_hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
         // Without a web view there is no window to make: end before set-up.
         if (!page_->check_runtime()) return kNoWindowStatus;
         // The web view wants a single-threaded apartment on this thread.
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-        // The web view keeps its files in our data folder, never beside the
-        // executable; without that folder the set-up step could not run either.
-        auto data = data_dir();
+        // The web view keeps its files in a folder of ours, never beside the
+        // executable: the local application-data folder, since its cache is
+        // large and of this machine (the roaming one travels with the user).
+        auto data = known_folder(FOLDERID_LocalAppData, "local");
         if (!data) return kSetupFailedStatus;
         if (auto made = create_main_window(); !made) return std::unexpected(made.error());
         PageSite site{
             .origin = kPageOrigin,
             .start_page = config_.window.page,
             .content_security_policy = config_.content_security_policy,
-            .user_data = *data / "WebView2",
+            .user_data = *data / identifier_,
             .command =
                 [this](std::string_view name) { return command_ ? command_(name) : std::optional<CommandAnswer>(); },
         };
         page_->create(main_hwnd_, std::move(site), [this](std::expected<void, std::string> made) {
             if (made) {
+                // The window took the focus before the page existed.
+                if (IsWindowVisible(main_hwnd_)) page_->focus();
                 PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
             } else {
                 exit(kNoWindowStatus);
@@ -290,16 +325,9 @@ public:
     std::vector<std::string> args() const override { return args_; }
 
     std::expected<std::filesystem::path, std::string> data_dir() const override {
-        PWSTR folder = nullptr;
-        HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
-        if (FAILED(result)) {
-            CoTaskMemFree(folder);
-            return std::unexpected(
-                fmt::format("no roaming application-data folder ({:#010x})", static_cast<std::uint32_t>(result)));
-        }
-        std::filesystem::path path(folder);
-        CoTaskMemFree(folder);
-        return path / identifier_;
+        auto roaming = known_folder(FOLDERID_RoamingAppData, "roaming");
+        if (!roaming) return roaming;
+        return *roaming / identifier_;
     }
 
     void store_running(std::shared_ptr<const Running> running) override {
@@ -307,11 +335,10 @@ public:
     }
     std::shared_ptr<const Running> running() const override { return running_; }
 
-    // The executable's icon at the size the tray shows.
+    // The executable's icon at the size the tray shows. The tray itself
+    // loads it again for its DPI (load_tray_icon).
     std::optional<Icon> default_icon() const override {
-        const int size = GetSystemMetrics(SM_CXSMICON);
-        auto icon = static_cast<HICON>(
-            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, 0));
+        HICON icon = program_icon(icon_size(true, tray_dpi()));
         if (icon == nullptr) return std::nullopt;
         auto pixels = icon_pixels(icon);
         DestroyIcon(icon);
@@ -334,15 +361,8 @@ public:
         }
         tray_ = std::move(tray);
         menu_ = menu;
-        if (tray_.icon) tray_icon_ = icon_from_pixels(*tray_.icon);
-        if (!add_tray_icon()) {
-            // Before Explorer's taskbar exists (a start at sign-in) the icon
-            // cannot be added yet; it is added when the taskbar announces
-            // itself. With the taskbar there, the failure is real.
-            if (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) {
-                return std::unexpected(std::string("the tray icon could not be added"));
-            }
-        }
+        load_tray_icon(tray_dpi());
+        add_or_retry_tray_icon();
         return {};
     }
 
@@ -357,6 +377,19 @@ public:
     }
 
 private:
+    static std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id, const char* what) {
+        PWSTR folder = nullptr;
+        HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder);
+        if (FAILED(result)) {
+            CoTaskMemFree(folder);
+            return std::unexpected(
+                fmt::format("no {} application-data folder ({:#010x})", what, static_cast<std::uint32_t>(result)));
+        }
+        std::filesystem::path path(folder);
+        CoTaskMemFree(folder);
+        return path;
+    }
+
     std::expected<void, std::string> register_classes() {
         HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW hand_over_class{};
@@ -367,16 +400,18 @@ private:
         if (!RegisterClassExW(&hand_over_class))
             return std::unexpected("no window class: " + os_error_text(GetLastError()));
 
+        WNDCLASSEXW tray_class{};
+        tray_class.cbSize = sizeof tray_class;
+        tray_class.lpfnWndProc = &Win32Shell::tray_proc;
+        tray_class.hInstance = instance;
+        tray_class.lpszClassName = kTrayClass;
+        if (!RegisterClassExW(&tray_class)) return std::unexpected("no window class: " + os_error_text(GetLastError()));
+
         WNDCLASSEXW main_class{};
         main_class.cbSize = sizeof main_class;
         main_class.style = CS_HREDRAW | CS_VREDRAW;
         main_class.lpfnWndProc = &Win32Shell::main_proc;
         main_class.hInstance = instance;
-        main_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                                         GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
-        main_class.hIconSm =
-            static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
         main_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
         // The page's ground colour, so that nothing flashes white before it loads.
         main_class.hbrBackground = CreateSolidBrush(RGB(0x0a, 0x12, 0x19));
@@ -393,8 +428,7 @@ private:
                                     GetModuleHandleW(nullptr), this);
         if (hwnd == nullptr) return std::unexpected("no window: " + os_error_text(GetLastError()));
         main_hwnd_ = hwnd;
-        // Also when this program runs with more rights than Explorer.
-        if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(hwnd, taskbar_created_, MSGFLT_ALLOW, nullptr);
+        set_window_icons(GetDpiForWindow(hwnd));
 
         // The size is for the DPI of the monitor the window is on.
         const SIZE size = outer_size(hwnd, wc.width, wc.height);
@@ -414,7 +448,6 @@ private:
         ShowWindow(hwnd, SW_SHOWNORMAL);
         UpdateWindow(hwnd);
         SetForegroundWindow(hwnd);
-        SetFocus(hwnd);
         return {};
     }
 
@@ -429,10 +462,44 @@ private:
 
     // --- the tray icon ---
 
+    // --- icons for the DPI they are shown at ---
+
+    // The DPI of the notification area: that of the primary monitor, where
+    // the hidden tray window stands.
+    UINT tray_dpi() const {
+        const UINT dpi = tray_hwnd_ != nullptr ? GetDpiForWindow(tray_hwnd_) : 0;
+        return dpi != 0 ? dpi : GetDpiForSystem();
+    }
+
+    // The tray's image: the program's icon when the program asked for its
+    // default icon (loaded for the DPI, not scaled from the start's size),
+    // else the pixels it gave.
+    void load_tray_icon(UINT dpi) {
+        if (!tray_.icon) return;
+        HICON icon = program_icon(icon_size(true, dpi));
+        if (icon == nullptr) icon = icon_from_pixels(*tray_.icon);
+        if (icon == nullptr) return;
+        if (tray_icon_ != nullptr) DestroyIcon(tray_icon_);
+        tray_icon_ = icon;
+    }
+
+    void set_window_icons(UINT dpi) {
+        const std::array<WPARAM, 2> kinds{ICON_SMALL, ICON_BIG};
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            HICON icon = program_icon(icon_size(kinds[i] == ICON_SMALL, dpi));
+            if (icon == nullptr) continue;
+            SendMessageW(main_hwnd_, WM_SETICON, kinds[i], reinterpret_cast<LPARAM>(icon));
+            if (window_icons_[i] != nullptr) DestroyIcon(window_icons_[i]);
+            window_icons_[i] = icon;
+        }
+    }
+
+    // --- the tray icon ---
+
     NOTIFYICONDATAW tray_data() const {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof data;
-        data.hWnd = main_hwnd_;
+        data.hWnd = tray_hwnd_;
         data.uID = kTrayIconNumber;
         return data;
     }
@@ -444,14 +511,50 @@ private:
         data.hIcon = tray_icon_;
         const std::wstring tip = qorvex::utf8_to_wide(tray_.tooltip);
         tip.copy(data.szTip, std::size(data.szTip) - 1);
-        tray_added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        tray_added_ = system_.notify_icon(NIM_ADD, &data) != FALSE;
+        if (tray_added_) stop_tray_retries();
         return tray_added_;
+    }
+
+    // Before Explorer's taskbar exists, or while it is too busy to answer
+    // (a start at sign-in), the icon cannot be added yet. The service runs
+    // meanwhile: the icon is tried again every second for a while, and added
+    // whenever the taskbar announces itself.
+    void add_or_retry_tray_icon() {
+        if (add_tray_icon()) return;
+        tray_retries_left_ = kTrayRetries;
+        SetTimer(tray_hwnd_, kTrayRetryTimer, static_cast<UINT>(kTrayRetryInterval.count()), nullptr);
+    }
+
+    void stop_tray_retries() {
+        KillTimer(tray_hwnd_, kTrayRetryTimer);
+        tray_retries_left_ = 0;
+    }
+
+    // Once a second while the icon is refused; then only TaskbarCreated.
+    void retry_tray_icon() {
+        if (tray_added_ || tray_retries_left_ <= 0) {
+            stop_tray_retries();
+            return;
+        }
+        --tray_retries_left_;
+        if (!add_tray_icon() && tray_retries_left_ == 0) stop_tray_retries();
+    }
+
+    // A new image for the icon that is there (a DPI change).
+    void update_tray_icon(UINT dpi) {
+        load_tray_icon(dpi);
+        if (!tray_added_ || tray_icon_ == nullptr) return;
+        NOTIFYICONDATAW data = tray_data();
+        data.uFlags = NIF_ICON;
+        data.hIcon = tray_icon_;
+        system_.notify_icon(NIM_MODIFY, &data);
     }
 
     void remove_tray_icon() {
         if (!tray_added_) return;
         NOTIFYICONDATAW data = tray_data();
-        Shell_NotifyIconW(NIM_DELETE, &data);
+        system_.notify_icon(NIM_DELETE, &data);
         tray_added_ = false;
     }
 
@@ -487,13 +590,15 @@ private:
 
     void show_tray_menu(POINT at) {
         if (menu_ == nullptr) return;
-        // The menu closes on a click elsewhere only while our window is in
+        // The menu closes on a click elsewhere only while its owner is in
         // front; the empty message afterwards lets the next click through.
-        SetForegroundWindow(main_hwnd_);
+        // The owner is the hidden tray window: the window "main" stays where
+        // it is, also when it is shown behind others.
+        SetForegroundWindow(tray_hwnd_);
         const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
         const UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | align;
-        const auto chosen = static_cast<std::size_t>(TrackPopupMenu(menu_, flags, at.x, at.y, 0, main_hwnd_, nullptr));
-        PostMessageW(main_hwnd_, WM_NULL, 0, 0);
+        const auto chosen = static_cast<std::size_t>(TrackPopupMenu(menu_, flags, at.x, at.y, 0, tray_hwnd_, nullptr));
+        PostMessageW(tray_hwnd_, WM_NULL, 0, 0);
         if (chosen >= 1 && chosen <= tray_.menu.size() && tray_.on_menu) tray_.on_menu(tray_.menu[chosen - 1].id);
     }
 
@@ -512,7 +617,7 @@ private:
         Win32Shell* self = self_of(hwnd, message, lparam);
         if (self != nullptr && message == WM_COPYDATA) {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-            if (data == nullptr || data->dwData != kHandOverTag) return FALSE;
+            if (data == nullptr || data->dwData != kHandOverTag || data->cbData > kHandOverLimit) return FALSE;
             auto [args, cwd] = read_hand_over(*data);
             if (self->second_instance_) self->second_instance_(std::move(args), std::move(cwd));
             return TRUE;
@@ -520,19 +625,40 @@ private:
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 
-    static LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    static LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         Win32Shell* self = self_of(hwnd, message, lparam);
         if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
         if (message == self->taskbar_created_ && message != 0) {
-            // Explorer started again: the icon is gone with the old taskbar.
-            if (self->menu_ != nullptr) self->add_tray_icon();
+            // Explorer started (again): the icon is gone with the old taskbar,
+            // whose DPI may have changed meanwhile. Explorer also announces
+            // itself without having lost the icon: it is taken away first,
+            // or adding it again would be refused.
+            if (self->menu_ != nullptr) {
+                NOTIFYICONDATAW data = self->tray_data();
+                self->system_.notify_icon(NIM_DELETE, &data);
+                self->tray_added_ = false;
+                self->load_tray_icon(self->tray_dpi());
+                self->add_or_retry_tray_icon();
+            }
             return 0;
         }
         switch (message) {
-            case kRunSetupMessage: self->run_setup(); return 0;
             case kTrayMessage:
                 if (LOWORD(wparam) == kTrayIconNumber) self->on_tray_message(LOWORD(lparam));
                 return 0;
+            case WM_TIMER:
+                if (wparam == kTrayRetryTimer) self->retry_tray_icon();
+                return 0;
+            case WM_DPICHANGED: self->update_tray_icon(LOWORD(wparam)); return 0;
+            default: return DefWindowProcW(hwnd, message, wparam, lparam);
+        }
+    }
+
+    static LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        Win32Shell* self = self_of(hwnd, message, lparam);
+        if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+        switch (message) {
+            case kRunSetupMessage: self->run_setup(); return 0;
             case WM_CLOSE: {
                 WindowEvent event{.kind = WindowEvent::Kind::CloseRequested};
                 if (self->window_event_ && self->window_) self->window_event_(*self->window_, event);
@@ -546,8 +672,15 @@ private:
                 RECT client{};
                 GetClientRect(hwnd, &client);
                 self->page_->fit(client);
+                self->page_->set_visible(wparam != SIZE_MINIMIZED && IsWindowVisible(hwnd));
                 return 0;
             }
+            case WM_SHOWWINDOW:
+                // Sent before the change; lParam 0: by ShowWindow, not by an
+                // owner being minimised.
+                if (lparam == 0) self->page_->set_visible(wparam != FALSE && !IsIconic(hwnd));
+                return DefWindowProcW(hwnd, message, wparam, lparam);
+            case WM_MOVE: self->page_->moved(); return 0;
             case WM_SETFOCUS: self->page_->focus(); return 0;
             case WM_GETMINMAXINFO: {
                 if (self->config_.window.min_width > 0 || self->config_.window.min_height > 0) {
@@ -561,6 +694,7 @@ private:
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                              suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                self->set_window_icons(LOWORD(wparam));
                 return 0;
             }
             default: return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -568,6 +702,7 @@ private:
     }
 
     std::unique_ptr<PageHost> page_;
+    ShellSystem system_;
     std::vector<std::string> args_;
     Config config_;
     std::wstring identifier_;
@@ -579,7 +714,10 @@ private:
     HANDLE mutex_ = nullptr;
     HWND instance_hwnd_ = nullptr;
     HWND main_hwnd_ = nullptr;
+    HWND tray_hwnd_ = nullptr;
     UINT taskbar_created_ = 0;
+    std::array<HICON, 2> window_icons_{};  // small, big
+    int tray_retries_left_ = 0;
     std::unique_ptr<Win32Window> window_;
     TrayConfig tray_;
     HMENU menu_ = nullptr;
@@ -595,8 +733,15 @@ std::wstring instance_guard_name(const std::wstring& identifier) {
     return L"Local\\" + identifier + L".instance." + user_sid();
 }
 
-std::unique_ptr<Shell> make_win32_shell(std::unique_ptr<PageHost> page) {
-    return std::make_unique<Win32Shell>(std::move(page));
+GuardOutcome guard_outcome(bool made, DWORD error) {
+    if (made) return error == ERROR_ALREADY_EXISTS ? GuardOutcome::Second : GuardOutcome::First;
+    // The guard exists but its access list keeps us out: the first copy
+    // runs with other rights (elevated).
+    return error == ERROR_ACCESS_DENIED ? GuardOutcome::Second : GuardOutcome::Failed;
+}
+
+std::unique_ptr<Shell> make_win32_shell(std::unique_ptr<PageHost> page, ShellSystem system) {
+    return std::make_unique<Win32Shell>(std::move(page), system);
 }
 
 }  // namespace velket::shell::win32
