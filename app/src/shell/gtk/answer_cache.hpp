@@ -18,6 +18,7 @@
 //   "3", the value's tag, ":" and the JSON text of the value (to be kept).
 // The page's value is thus the same, poll for poll, as without the cache.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,13 +39,10 @@ inline BridgeCall parse_bridge_call(std::string_view message) {
     const auto colon = message.find(':');
     if (colon == std::string_view::npos) return {std::string(message), std::nullopt};
     BridgeCall call{std::string(message.substr(0, colon)), std::nullopt};
-    std::uint64_t tag = 0;
     const std::string_view digits = message.substr(colon + 1);
-    if (digits.empty() || digits.size() > 19) return call;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return call;
-        tag = tag * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    std::uint64_t tag = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), tag);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return call;
     call.held = tag;
     return call;
 }
