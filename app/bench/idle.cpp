@@ -131,7 +131,10 @@ int main(int argc, char** argv) {
                 std::cout << "the page did not render within 60 s\n";
                 return 1;
             }
-            std::this_thread::sleep_for(3s);  // start-up work settles
+            // Start-up work settles: the first page load's compilation, the
+            // collections after it and the allocators handing back its memory
+            // go on for several seconds after the first paint.
+            std::this_thread::sleep_for(12s);
             auto t = ticks_over(10s, program.pid(), minimal.pid());
             std::cout << fmt::format(
                 "round {}, window {}: program {} ticks per 10 s, minimal window {} ticks per 10 s\n", round,

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/answer_cache.hpp"
 #include "shell/page_origin.hpp"
 #include "system/system.hpp"
 
@@ -26,19 +27,43 @@ constexpr const char* kHandlerName = "velket";
 constexpr GdkRGBA kGround{10 / 255.0, 18 / 255.0, 25 / 255.0, 1.0};
 constexpr const char* kGroundCss = "window { background-color: #0a1219; }";
 
-// Defines the page's bridge before any of the page's scripts run. The program
-// answers "1" and the JSON text of the value, or "0" and the error text.
+// Defines the page's bridge before any of the page's scripts run. The
+// program's answers and the tags of kept values are those of answer_cache.hpp.
+// A kept value is handed out as a fresh copy each time (its texts are shared,
+// JavaScript strings being immutable), so a caller may change what it got.
 constexpr const char* kBridgeScript = R"js((() => {
   const handler = window.webkit.messageHandlers.velket;
-  const invoke = (name) =>
-    handler.postMessage(String(name)).then((answer) =>
-      answer.charAt(0) === "1" ? JSON.parse(answer.slice(1)) : Promise.reject(answer.slice(1)));
+  const copy = (v) =>
+    Array.isArray(v) ? v.map(copy)
+    : v !== null && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, copy(x)]))
+    : v;
+  const kept = new Map();
+  const invoke = (name) => {
+    name = String(name);
+    const held = kept.get(name);
+    return handler.postMessage(held ? name + ":" + held.tag : name).then((answer) => {
+      switch (answer.charAt(0)) {
+        case "1": return JSON.parse(answer.slice(1));
+        case "2": return copy(held.value);
+        case "3": {
+          const colon = answer.indexOf(":");
+          const value = JSON.parse(answer.slice(colon + 1));
+          kept.set(name, { tag: answer.slice(1, colon), value });
+          return copy(value);
+        }
+        default: return Promise.reject(answer.slice(1));
+      }
+    });
+  };
   Object.defineProperty(window, "__VELKET__", {
     value: Object.freeze({ invoke }),
     writable: false,
     configurable: false,
   });
 })();)js";
+
+// The command the page polls: its unchanged answers cross as a short mark.
+constexpr const char* kPolledCommand = "state";
 
 struct GObjectDeleter {
     void operator()(gpointer p) const {
@@ -375,20 +400,15 @@ private:
         if (!is_our_page(webkit_web_view_get_uri(self->view_))) {
             answer = "0only the program's own page may call it";
         } else {
-            std::string name;
+            std::string message;
             if (jsc_value_is_string(value)) {
                 gchar* text = jsc_value_to_string(value);
-                name = text;
+                message = text;
                 g_free(text);
             }
-            std::optional<CommandAnswer> result = self->command_ ? self->command_(name) : std::nullopt;
-            if (!result) {
-                answer = "0unknown command: " + name;
-            } else if (*result) {
-                answer = "1" + **result;
-            } else {
-                answer = "0" + result->error();
-            }
+            const BridgeCall call = parse_bridge_call(message);
+            std::optional<CommandAnswer> result = self->command_ ? self->command_(call.name) : std::nullopt;
+            answer = self->answers_.reply(call, result);
         }
         JSCValue* reply_value = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
         webkit_script_message_reply_return_value(reply, reply_value);
@@ -458,6 +478,7 @@ private:
     GPtr<GtkStatusIcon> tray_icon_;
     std::shared_ptr<const Running> running_;
     std::optional<int> exit_status_;
+    AnswerCache answers_{kPolledCommand};
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 // - The bridge: a script the shell injects before the page's own defines
 //   window.__VELKET__.invoke(name), which posts the name to the program and
 //   resolves with the command's JSON value or rejects with its error text.
+//   An answer of the polled command that equals the one the page already
+//   holds crosses as a short mark (answer_cache.hpp).
 // - The tray icon is a GtkStatusIcon (an XEmbed tray icon), which tells left
 //   from right clicks. GTK runs on X11 (Xwayland on a Wayland desktop).
 
