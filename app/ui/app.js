@@ -230,18 +230,6 @@
             );
     });
 
-    // Polls once a second while the page can be seen. A hidden window shows
-    // nothing, so its page does not poll; shown again, it asks at once and
-    // then every second, and the player sees the present state.
-    let poll = 0;
-    function follow() {
-        clearInterval(poll);
-        poll = 0;
-        if (document.visibilityState === "hidden") return;
-        refresh();
-        poll = setInterval(refresh, POLL_MS);
-    }
-
-    document.addEventListener("visibilitychange", follow);
-    follow();
+    refresh();
+    setInterval(refresh, POLL_MS);
 })();

@@ -77,41 +77,6 @@ describe("at rest", () => {
     });
 });
 
-// As when the window is hidden or shown again: the page's own view of it.
-async function setVisibility(page, state) {
-    await page.evaluate((s) => {
-        Object.defineProperty(document, "visibilityState", {configurable: true, get: () => s});
-        document.dispatchEvent(new Event("visibilitychange"));
-    }, state);
-}
-
-describe("hidden", () => {
-    test("a hidden page does not poll; shown again it asks at once, then every second", async () => {
-        const bridge = new StubBridge(baseState());
-        await withShownPage({bridge}, async (page) => {
-            await pollOnce(page, bridge);
-            await setVisibility(page, "hidden");
-            const atHide = bridge.count("state");
-            await page.clock.runFor(5000);
-            await page.evaluate(() => Promise.resolve());
-            assert.equal(bridge.count("state"), atHide);
-
-            bridge.state = baseState({game: "focused"});
-            await setVisibility(page, "visible");
-            await eventually(() => assert.equal(bridge.count("state"), atHide + 1));
-            await expectText(page, "#game", "In front, so keys go through");
-            await page.clock.runFor(1000);
-            await eventually(() => assert.equal(bridge.count("state"), atHide + 2));
-            // Hiding and showing again leaves one timer, not two.
-            await setVisibility(page, "hidden");
-            await setVisibility(page, "visible");
-            await page.clock.runFor(1000);
-            await page.evaluate(() => Promise.resolve());
-            assert.equal(bridge.count("state"), atHide + 4);
-        });
-    });
-});
-
 describe("long values", () => {
     const sixteen = Array.from({length: 16}, (_, i) => LONG_WORD.slice(0, 38) + String(i).padStart(2, "0"));
     const longState = baseState({
