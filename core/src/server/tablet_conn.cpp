@@ -10,12 +10,11 @@
 #include <utility>
 #include <variant>
 
-#include <openssl/ssl.h>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -56,8 +55,15 @@ asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
 // The handshake's own error, or none when it finished.
 asio::awaitable<std::error_code> handshake(TlsStream& stream) {
     std::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
+}
+
+// Until the peer has sent something (or closed): an unproven connection that
+// stays silent costs its socket and this frame, no TLS session or buffer.
+asio::awaitable<void> readable(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 IoError handshake_error(const std::error_code& ec) {
@@ -109,14 +115,15 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
                                                   std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
                                                   UnprovenPlace& place) {
     const SteadyClock::time_point started = SteadyClock::now();
+    const SteadyClock::time_point handshake_by = started + deadlines.handshake;
+    if ((co_await (readable(socket) || sleep_until(handshake_by))).index() == 1) {
+        co_return std::unexpected(IoError(ErrorKind::Other, "TLS timed out"));
+    }
     // Dropped without a close alert whichever way this ends: destroying the
     // stream just closes the socket.
-    TlsStream stream(std::move(socket), *state->tls);
-    // The TLS layer's record buffers go back while a connection has nothing
-    // in flight: most tablets sit idle most of the time.
-    ::SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    TlsStream stream(std::move(socket), state->tls->native_handle(), tls::Side::Server);
 
-    auto shaken = co_await (handshake(stream) || sleep_until(started + deadlines.handshake));
+    auto shaken = co_await (handshake(stream) || sleep_until(handshake_by));
     if (shaken.index() == 1) co_return std::unexpected(IoError(ErrorKind::Other, "TLS timed out"));
     if (const std::error_code ec = std::get<0>(shaken)) co_return std::unexpected(handshake_error(ec));
 
