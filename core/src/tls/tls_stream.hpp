@@ -163,6 +163,22 @@ private:
             complete(self, ec, n);
         }
 
+        // Sends what OpenSSL made, then comes back in state 1.
+        template <class Self>
+        void flush_then_resume(Self& self) {
+            in_initiation = false;
+            state = 1;
+            s.async_flush(std::move(self));
+        }
+
+        // Reads ciphertext, then comes back in state 2.
+        template <class Self>
+        void fill_then_resume(Self& self) {
+            in_initiation = false;
+            state = 2;
+            s.async_fill(std::move(self));
+        }
+
         template <class Self>
         static void complete(Self& self, std::error_code ec, std::size_t n) {
             if constexpr (requires { self.complete(ec, n); }) {
@@ -277,21 +293,13 @@ private:
             }
             in_initiation = first;
             outcome = s.handshake_step();
-            if (s.has_output()) {
-                in_initiation = false;
-                state = 1;
-                return s.async_flush(std::move(self));
-            }
+            if (s.has_output()) return flush_then_resume(self);
             after_flush(self);
         }
 
         template <class Self>
         void after_flush(Self& self) {
-            if (outcome.step == Step::WantRead) {
-                in_initiation = false;
-                state = 2;
-                return s.async_fill(std::move(self));
-            }
+            if (outcome.step == Step::WantRead) return fill_then_resume(self);
             finish(self, outcome.step == Step::Done ? std::error_code() : outcome.error);
         }
     };
@@ -328,11 +336,7 @@ private:
                 outcome = s.decrypt(base + got, out.size() - got);
                 got += outcome.bytes;
             } while (outcome.step == Step::Done && got < out.size());
-            if (s.has_output() && !s.sending_now_) {
-                in_initiation = false;
-                state = 1;
-                return s.async_flush(std::move(self));
-            }
+            if (s.has_output() && !s.sending_now_) return flush_then_resume(self);
             after_flush(self);
         }
 
@@ -342,10 +346,7 @@ private:
             switch (outcome.step) {
                 case Step::Closed: return finish(self, asio::error::eof, 0);
                 case Step::Failed: return finish(self, outcome.error, 0);
-                default:
-                    in_initiation = false;
-                    state = 2;
-                    return s.async_fill(std::move(self));
+                default: return fill_then_resume(self);
             }
         }
 
@@ -368,9 +369,7 @@ private:
             const Outcome done = s.encrypt(static_cast<const char*>(in.data()), in.size());
             if (done.step == Step::Failed) return finish(self, done.error, 0);
             taken = done.bytes;
-            in_initiation = false;
-            state = 1;
-            s.async_flush(std::move(self));
+            flush_then_resume(self);
         }
     };
 
@@ -387,9 +386,7 @@ private:
             }
             in_initiation = true;
             if (auto failed = s.queue_close_alert()) return finish(self, failed);
-            in_initiation = false;
-            state = 1;
-            s.async_flush(std::move(self));
+            flush_then_resume(self);
         }
     };
 
