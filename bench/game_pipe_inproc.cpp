@@ -29,13 +29,13 @@
 #include "common/channel.hpp"
 #include "common/log.hpp"
 #include "lib/identity.hpp"
-#include "lib/tls_config.hpp"
 #include "platform/recording_platform.hpp"
 #include "presser/presser.hpp"
 #include "proto/frame_reader.hpp"
 #include "server/connection.hpp"
 #include "server/game_pipe.hpp"
 #include "server/state.hpp"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ enum class Direction { TabletToGame, GameToTablet, Both };
 std::shared_ptr<server::ServerState> make_state(const std::filesystem::path& dir, std::uint16_t game_port) {
     auto identity = lib::load_identity(dir);
     if (!identity) return nullptr;
-    auto tls = lib::build_tls_config(*identity);
+    auto tls = tls::build_tls_config(*identity);
     if (!tls) return nullptr;
     config::Settings settings;
     settings.game_port = game_port;

@@ -15,14 +15,17 @@
 #include "lib/identity.hpp"
 #include "lib/identity_files.hpp"
 #include "lib/listener_socket.hpp"
-#include "lib/tls_config.hpp"
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
 #include "server/pip_reporter.hpp"
 #include "server/socket_options.hpp"
 #include "server/ticker.hpp"
+#include "tls/tls_config.hpp"
 
 namespace qorvex::lib {
+
+using tls::build_tls_config;
+using tls::TlsConfig;
 
 namespace {
 
@@ -42,7 +45,8 @@ IoResult<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
     };
     auto fail = [&](const std::error_code& error) { return fail_with(IoError::from_error_code(error)); };
     if (listener.open(asio::ip::tcp::v4(), ec); ec) return fail(ec);
-    if (auto prepared = prepare_listener_socket(listener.native_handle()); !prepared) return fail_with(prepared.error());
+    if (auto prepared = prepare_listener_socket(listener.native_handle()); !prepared)
+        return fail_with(prepared.error());
     if (listener.non_blocking(true, ec); ec) return fail(ec);
     if (ec = server::allow_bind_past_time_wait(listener); ec) return fail(ec);
     if (listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec); ec) return fail(ec);

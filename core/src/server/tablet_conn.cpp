@@ -22,8 +22,8 @@
 #include "common/base64url.hpp"
 #include "common/log.hpp"
 #include "common/log_text.hpp"
-#include "lib/identity.hpp"
-#include "lib/pairing.hpp"
+#include "host/identity.hpp"
+#include "host/pc_name.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
 
     FrameReader reader(stream);
 
-    auto nonce_bytes = lib::random_bytes(kNonceBytes);
+    auto nonce_bytes = host::random_bytes(kNonceBytes);
     if (!nonce_bytes) co_return std::unexpected(nonce_bytes.error());
     const std::string nonce = base64url_encode(*nonce_bytes);
 
@@ -143,7 +143,7 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
         key = state->identity.key;
     }
 
-    std::string name = state->settings.name.empty() ? lib::pc_name() : state->settings.name;
+    std::string name = state->settings.name.empty() ? host::pc_name() : state->settings.name;
     const proto::Down hello = proto::down::Hello{1, std::move(id), std::move(name), nonce};
     if (IoResult<void> written = co_await write_frame(stream, hello); !written) co_return written;
 
