@@ -140,7 +140,10 @@ TlsStream::Outcome TlsStream::decrypt(char* out, std::size_t size) {
     const int ret = ::SSL_read_ex(ssl_, out, size, &n);
     if (ret == 1) return {Step::Done, n, {}};
     switch (::SSL_get_error(ssl_, ret)) {
-        case SSL_ERROR_WANT_READ: drop_spent_buffers(); return {Step::WantRead, 0, {}};
+        case SSL_ERROR_WANT_READ:
+            drop_spent_input();
+            drop_spent_output();
+            return {Step::WantRead, 0, {}};
         case SSL_ERROR_ZERO_RETURN: return {Step::Closed, 0, {}};
         default: return {Step::Failed, 0, openssl_error(ssl_, ret)};
     }
@@ -196,12 +199,15 @@ bool TlsStream::waits_before_reading() const {
 #endif
 }
 
-void TlsStream::drop_spent_buffers() {
+void TlsStream::drop_spent_input() {
+    // A read of the socket in flight writes into the piece.
+    if (large_ || filling_ || !in_ || in_begin_ != in_end_) return;
+    in_.reset();
+    in_size_ = in_begin_ = in_end_ = 0;
+}
+
+void TlsStream::drop_spent_output() {
     if (large_) return;
-    if (in_ && in_begin_ == in_end_) {
-        in_.reset();
-        in_size_ = in_begin_ = in_end_ = 0;
-    }
     if (!sending_now_) {
         std::vector<char>().swap(sending_);
         if (pending_.empty()) std::vector<char>().swap(pending_);
@@ -210,7 +216,7 @@ void TlsStream::drop_spent_buffers() {
 
 void TlsStream::stop_sending() {
     sending_now_ = false;
-    drop_spent_buffers();
+    drop_spent_output();
     sent_.cancel();
 }
 

@@ -131,9 +131,15 @@ private:
 
     // The piece the socket is read into next (taken now if none is held).
     asio::mutable_buffer free_input();
-    void took_input(std::size_t n) { in_end_ += n; }
+    void took_input(std::size_t n) {
+        filling_ = false;
+        in_end_ += n;
+    }
     bool waits_before_reading() const;
-    void drop_spent_buffers();
+    // In small pieces, buffers go as soon as they are used up. The writer
+    // drops only its own: the reader's piece may be under a read of the socket.
+    void drop_spent_input();
+    void drop_spent_output();
     bool has_output() const { return !pending_.empty(); }
 
     // ------------------------------------------------------------------
@@ -208,6 +214,7 @@ private:
                 case 1:
                     if (ec) return self.complete(ec, 0);
                     state = 2;
+                    s.filling_ = true;
                     s.socket_.async_read_some(s.free_input(), std::move(self));
                     return;
                 default: s.took_input(n); self.complete(ec, n);
@@ -404,6 +411,7 @@ private:
     std::size_t in_size_ = 0;
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
+    bool filling_ = false;
 
     // Records made by OpenSSL and not yet given to the socket, and the ones
     // being written now.

@@ -93,6 +93,14 @@ TEST_F(TlsStreamTest, AnIdleStreamHoldsNoBuffersWhileItWaits) {
             auto idle_then_send = [&]() -> asio::awaitable<void> {
                 co_await pause(50ms);
                 EXPECT_LE(server_->buffered_capacity(), idle_most);
+                // A write finishing while the read waits must leave the
+                // read's piece alone.
+                const std::string status = "status\n";
+                auto [wec, written] = co_await server_->async_write_some(asio::buffer(status), kStreamTuple);
+                EXPECT_FALSE(wec);
+                std::string got_status(status.size(), '\0');
+                co_await asio::async_read(client_, asio::buffer(got_status), asio::use_awaitable);
+                EXPECT_EQ(got_status, status);
                 co_await asio::async_write(client_, asio::buffer(line), asio::use_awaitable);
             };
             const std::size_t n = co_await (reading() && idle_then_send());
