@@ -129,7 +129,11 @@ std::size_t TlsStream::buffered_capacity() const {
 TlsStream::Outcome TlsStream::handshake_step() {
     ::ERR_clear_error();
     const int ret = ::SSL_do_handshake(ssl_);
-    if (ret == 1) return {};
+    if (ret == 1) {
+        drop_spent_input();
+        drop_spent_output();
+        return {};
+    }
     if (::SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return {Step::WantRead, 0, {}};
     return {Step::Failed, 0, openssl_error(ssl_, ret)};
 }
