@@ -29,13 +29,13 @@
 #include "common/channel.hpp"
 #include "common/log.hpp"
 #include "lib/identity.hpp"
-#include "lib/tls_config.hpp"
 #include "platform/recording_platform.hpp"
 #include "presser/presser.hpp"
 #include "proto/frame_reader.hpp"
 #include "server/connection.hpp"
 #include "server/game_pipe.hpp"
 #include "server/state.hpp"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ enum class Direction { TabletToGame, GameToTablet, Both };
 std::shared_ptr<server::ServerState> make_state(const std::filesystem::path& dir, std::uint16_t game_port) {
     auto identity = lib::load_identity(dir);
     if (!identity) return nullptr;
-    auto tls = lib::build_tls_config(*identity);
+    auto tls = tls::build_tls_config(*identity);
     if (!tls) return nullptr;
     config::Settings settings;
     settings.game_port = game_port;
@@ -68,8 +68,8 @@ asio::awaitable<void> serve_one(std::shared_ptr<server::ServerState> state, tcp:
     auto [accept_ec] = co_await listener.async_accept(socket, kTuple);
     if (accept_ec) co_return;
     socket.set_option(tcp::no_delay(true));
-    TlsStream stream(std::move(socket), *state->tls);
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    TlsStream stream(std::move(socket), state->tls->native_handle(), tls::Side::Server);
+    auto [handshake_ec] = co_await stream.async_handshake(kTuple);
     if (handshake_ec) co_return;
     server::FrameReader reader(stream);
     auto first = co_await proto::read_frame(reader);
@@ -103,10 +103,11 @@ asio::awaitable<std::size_t> receive_to_end(Stream& from) {
 asio::awaitable<double> transfer(asio::ssl::context& client_tls, tcp::acceptor& tablet_listener,
                                  tcp::acceptor& game_listener, Direction direction, std::size_t bytes) {
     auto ex = co_await asio::this_coro::executor;
-    TlsStream tablet(tcp::socket(ex), client_tls);
-    co_await tablet.next_layer().async_connect(tablet_listener.local_endpoint(), asio::use_awaitable);
-    tablet.next_layer().set_option(tcp::no_delay(true));
-    co_await tablet.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    TlsStream tablet(tcp::socket(ex), client_tls.native_handle(), tls::Side::Client);
+    tablet.use_large_pieces();
+    co_await tablet.socket().async_connect(tablet_listener.local_endpoint(), asio::use_awaitable);
+    tablet.socket().set_option(tcp::no_delay(true));
+    co_await tablet.async_handshake(asio::use_awaitable);
     const std::string first = "{\"t\":\"auth\",\"role\":\"game\",\"mac\":\"m\"}\n";
     co_await asio::async_write(tablet, asio::buffer(first), asio::use_awaitable);
     std::string line;
@@ -117,7 +118,7 @@ asio::awaitable<double> transfer(asio::ssl::context& client_tls, tcp::acceptor& 
     const bool down = direction != Direction::TabletToGame;
     auto tablet_side = [&]() -> asio::awaitable<void> {
         if (up) co_await send(tablet, bytes);
-        co_await server::send_close_notify(tablet);
+        co_await tablet.async_shutdown_send(kTuple);
     };
     auto game_side = [&]() -> asio::awaitable<void> {
         if (down) co_await send(game, bytes);

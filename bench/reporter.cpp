@@ -17,9 +17,9 @@
 #include "common/log.hpp"
 #include "keys/key_names.hpp"
 #include "lib/identity.hpp"
-#include "lib/tls_config.hpp"
 #include "platform/recording_platform.hpp"
 #include "server/pip_reporter.hpp"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ struct Service {
         fs::create_directories(dir / "data");
         auto identity = lib::load_identity(dir / "data");
         if (!identity) std::abort();
-        auto tls = lib::build_tls_config(*identity);
+        auto tls = tls::build_tls_config(*identity);
         if (!tls) std::abort();
         auto [tx, rx] = make_channel<presser::PresserCommand>();
         presser_rx = std::move(rx);

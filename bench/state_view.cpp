@@ -9,8 +9,8 @@
 #include "lib/hosts.hpp"
 #include "lib/identity.hpp"
 #include "lib/state_view.hpp"
-#include "lib/tls_config.hpp"
 #include "platform/recording_platform.hpp"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Fixture {
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
         auto identity = lib::load_identity(dir);
-        auto tls = identity ? lib::build_tls_config(*identity) : std::unexpected(IoError{});
+        auto tls = identity ? tls::build_tls_config(*identity) : std::unexpected(IoError{});
         if (!identity || !tls) std::abort();
         auto [tx, rx] = make_channel<presser::PresserCommand>();
         config::Settings settings;

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64url.hpp"
+#include "common/openssl_util.hpp"
 #include "common/strict_json.hpp"
 #include "lib/identity_cert.hpp"
 #include "lib/identity_files.hpp"
-#include "lib/openssl_util.hpp"
 
 namespace qorvex::lib {
 
@@ -151,19 +151,6 @@ IoResult<std::string> serialize_identity_file(const IdentityFile& file) {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(IoError(ErrorKind::InvalidData, e.what()));
     }
-}
-
-IoResult<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    std::size_t done = 0;
-    while (done < count) {
-        int chunk = static_cast<int>(std::min<std::size_t>(count - done, std::numeric_limits<int>::max()));
-        if (RAND_bytes(bytes.data() + done, chunk) != 1) {
-            return std::unexpected(take_openssl_error("the random generator failed"));
-        }
-        done += static_cast<std::size_t>(chunk);
-    }
-    return bytes;
 }
 
 IoResult<Identity> load_identity(const std::filesystem::path& data_dir) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "host/identity.hpp"
 
 namespace qorvex::lib {
 
@@ -22,12 +23,7 @@ struct IdentityFile {
     std::string key;  // the 32-byte pairing key, base64url without padding
 };
 
-struct Identity {
-    std::string id;
-    std::array<std::uint8_t, 32> key{};  // the pairing key
-    std::vector<std::uint8_t> cert_der;  // cert.der as read or made
-    std::vector<std::uint8_t> key_der;   // key.der as read or made
-};
+using host::Identity;
 
 // The text of "identity.json has a bad key", the one identity.json problem
 // that stops the start instead of making a new identity.
@@ -53,8 +49,6 @@ IoResult<std::string> serialize_identity_file(const IdentityFile& file);
 // Anything else gives nothing.
 std::optional<IdentityFile> parse_identity_file(std::string_view text);
 
-// `count` bytes from OpenSSL's generator (one per thread, seeded and reseeded
-// from the operating system). Fails only when the system gives no entropy.
-IoResult<std::vector<std::uint8_t>> random_bytes(std::size_t count);
+using host::random_bytes;
 
 }  // namespace qorvex::lib

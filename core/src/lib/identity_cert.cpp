@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "lib/openssl_util.hpp"
+#include "common/openssl_util.hpp"
 
 namespace qorvex::lib {
 

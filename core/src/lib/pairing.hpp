@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "common/wide_text.hpp"
+#include "host/pc_name.hpp"
 
 namespace qorvex::lib {
 
-// Reads one environment variable as raw bytes; empty when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment. On POSIX systems the bytes that getenv gives; on
-// Windows the wide environment as UTF-8, and none for a value that is no
-// valid UTF-16, so that pc_name passes on to the next variable (getenv would
-// answer in the ANSI code page). One version per system, env_posix.cpp and
-// env_win.cpp.
-std::optional<std::string> process_env(const char* name);
-
-// The PC's name for tablets: COMPUTERNAME, else HOSTNAME, each taken only when
-// it is valid UTF-8 and not empty once Unicode white space is trimmed from both
-// ends; else "PC". Never empty.
-std::string pc_name(const EnvLookup& env = process_env);
-
-// The name shown to tablets: the configured name exactly as written (not
-// trimmed) when it is not empty, else pc_name().
-std::string view_name(std::string_view configured, const EnvLookup& env = process_env);
+using host::EnvLookup;
+using host::pc_name;
+using host::process_env;
+using host::view_name;
 
 // URI escaping: ASCII letters, digits and "-._~" stay, every other byte
 // becomes "%XX" with uppercase hex digits.
@@ -55,10 +42,7 @@ std::string pairing_uri(std::string_view id, std::string_view name, std::uint16_
 // shows once).
 void add_tablet_name(std::vector<std::string>& names, std::string_view device_name);
 
-// A path as text for display, with U+FFFD for anything that is no valid
-// UTF-8 (POSIX bytes) or UTF-16 (Windows wide characters).
-std::string display_path(const std::filesystem::path& path);
-
+using host::display_path;
 using qorvex::utf16_to_utf8_lossy;
 
 // What the status window's "state" command answers, in the order its JSON

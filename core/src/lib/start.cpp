@@ -15,14 +15,17 @@
 #include "lib/identity.hpp"
 #include "lib/identity_files.hpp"
 #include "lib/listener_socket.hpp"
-#include "lib/tls_config.hpp"
 #include "presser/presser.hpp"
 #include "server/connection.hpp"
 #include "server/pip_reporter.hpp"
 #include "server/socket_options.hpp"
 #include "server/ticker.hpp"
+#include "tls/tls_config.hpp"
 
 namespace qorvex::lib {
+
+using tls::build_tls_config;
+using tls::TlsConfig;
 
 namespace {
 

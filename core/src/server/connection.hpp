@@ -19,17 +19,17 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/io_error.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/messages.hpp"
 #include "server/state.hpp"
+#include "tls/tls_stream.hpp"
 
 namespace qorvex::server {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = tls::TlsStream;
 // The reader refers to the connection's TLS stream, which lives as long as the
 // connection task; bytes that came behind a line wait in its buffer.
 using FrameReader = proto::BufferedReader<TlsStream&>;

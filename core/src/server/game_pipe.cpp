@@ -7,15 +7,11 @@
 #include <string>
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -30,72 +26,6 @@ using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// ---------------------------------------------------------------------------
-// Our TLS close alert alone.
-//
-// OpenSSL's first SSL_shutdown only queues the alert; asio's shutdown then
-// calls it again, which reads on until the peer's alert comes and fails on any
-// data the peer still sends. A half-closed pipe must keep reading, so the
-// alert is queued with one SSL_shutdown and written out by the stream's own
-// I/O loop, which also keeps it from crossing another write on the socket.
-// That loop and the stream's engine are asio internals (this is the shape
-// asio's own operations take); the tests of the pipe's half-close cover it.
-
-using StreamCore = asio::ssl::detail::stream_core;
-using StreamCoreMember = StreamCore TlsStream::*;
-
-StreamCoreMember stream_core_member();
-
-// An explicit instantiation may name a private member.
-template <StreamCoreMember Member>
-struct StreamCoreAccess {
-    friend StreamCoreMember stream_core_member() { return Member; }
-};
-template struct StreamCoreAccess<&TlsStream::core_>;
-
-class CloseNotifyOp {
-public:
-    using Engine = asio::ssl::detail::engine;
-
-    static constexpr const char* tracking_name() { return "qorvex::server::send_close_notify"; }
-
-    Engine::want operator()(Engine& engine, asio::error_code& ec, std::size_t& bytes_transferred) const {
-        bytes_transferred = 0;
-        ec = {};
-        SSL* ssl = engine.native_handle();
-        // Queued before (and not waiting for room in the output): only the
-        // writing is left. Calling SSL_shutdown again would start reading.
-        if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0 && !SSL_want_write(ssl)) return Engine::want_output;
-        ::ERR_clear_error();
-        const int result = ::SSL_shutdown(ssl);
-        if (result >= 0) return Engine::want_output;
-        switch (::SSL_get_error(ssl, result)) {
-            case SSL_ERROR_WANT_WRITE: return Engine::want_output_and_retry;
-            case SSL_ERROR_WANT_READ: return Engine::want_output;
-            default: {
-                const unsigned long code = ::ERR_get_error();
-                ec = code != 0 ? asio::error_code(static_cast<int>(code), asio::error::get_ssl_category())
-                               : asio::error_code(asio::ssl::error::unspecified_system_error);
-                return Engine::want_nothing;
-            }
-        }
-    }
-
-    template <typename Handler>
-    void call_handler(Handler& handler, const asio::error_code& ec, const std::size_t&) const {
-        std::move(handler)(ec);
-    }
-};
-
-template <typename Token>
-auto async_close_notify(TlsStream& stream, Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code)>(
-        [](auto handler, TlsStream* tls) {
-            asio::ssl::detail::async_io(tls->next_layer(), tls->*stream_core_member(), CloseNotifyOp{}, handler);
-        },
-        token, &stream);
-}
 
 // ---------------------------------------------------------------------------
 // Writing, reading and closing each side.
@@ -124,9 +54,11 @@ IoResult<void> shutdown_sending(tcp::socket& socket) {
 // write completes), so there is nothing buffered to flush before closing.
 asio::awaitable<IoResult<void>> close_sending(tcp::socket& game) { co_return shutdown_sending(game); }
 
+// Our close alert without waiting for the tablet's: the tablet may still send.
 asio::awaitable<IoResult<void>> close_sending(TlsStream& tablet) {
-    if (auto ec = co_await send_close_notify(tablet)) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return shutdown_sending(tablet.next_layer());
+    auto [ec] = co_await tablet.async_shutdown_send(kTuple);
+    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    co_return IoResult<void>{};
 }
 
 // One direction of the pipe: what `from` sends goes to `to` until `from` ends
@@ -221,15 +153,10 @@ private:
 void close_both(TlsStream& tablet, tcp::socket& game) {
     std::error_code ignored;
     game.close(ignored);
-    tablet.lowest_layer().close(ignored);
+    tablet.socket().close(ignored);
 }
 
 }  // namespace
-
-asio::awaitable<std::error_code> send_close_notify(TlsStream& stream) {
-    auto [ec] = co_await async_close_notify(stream, kTuple);
-    co_return ec;
-}
 
 asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, FrameReader& reader, TlsStream& stream,
                                            std::string device) {
@@ -248,6 +175,9 @@ asio::awaitable<IoResult<void>> serve_game(std::shared_ptr<ServerState> state, F
         game.close(ignored);
         co_return written;
     }
+
+    // Bulk bytes from here on: whole pieces of several records each way.
+    stream.use_large_pieces();
 
     // Bytes that came with the tablet's first line are the start of its
     // stream to the game and go before anything read later.

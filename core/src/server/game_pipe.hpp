@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string_view>
-#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -21,8 +20,10 @@
 
 namespace qorvex::server {
 
-// Bytes held per direction; bulk traffic moves in pieces of up to this size.
-inline constexpr std::size_t kPipeBufferSize = 8192;
+// Bytes held per direction; bulk traffic moves in pieces of up to this size:
+// toward the game the records of one read of the tablet's socket, toward the
+// tablet one piece of the game's stream in records sent with one write.
+inline constexpr std::size_t kPipeBufferSize = 64 * 1024;
 
 // How long the game's service may take to accept before the tablet is told
 // "game-off".
@@ -31,13 +32,5 @@ inline constexpr std::chrono::seconds kGameConnectTimeout{2};
 // The error of a write that took no bytes while copying (handing over the
 // bytes that came with the tablet's first line fails with kWriteAllZeroText).
 inline constexpr std::string_view kCopyWriteZeroText = "write zero byte into writer";
-
-// Sends our TLS close alert and returns once it was written to the socket,
-// without waiting for the peer's alert (asio's async_shutdown waits for it,
-// and would take the peer's later data as an error). Reading goes on working
-// afterwards; writing application data does not. Must run on the stream's
-// executor, with no other write of ours in flight on the stream; a read may be
-// in flight.
-asio::awaitable<std::error_code> send_close_notify(TlsStream& stream);
 
 }  // namespace qorvex::server

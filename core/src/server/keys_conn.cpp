@@ -13,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -166,7 +165,7 @@ asio::awaitable<IoResult<void>> serve_keys(std::shared_ptr<ServerState> state, F
     if (!writer_end->done) {
         cancel_writer.emit(asio::cancellation_type::terminal);
         std::error_code ignored;
-        stream.next_layer().cancel(ignored);
+        stream.socket().cancel(ignored);
         co_await writer_end->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     co_return result;

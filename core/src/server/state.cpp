@@ -4,9 +4,9 @@
 
 namespace qorvex::server {
 
-ServerState::ServerState(config::Settings settings_in, lib::Identity identity_in,
+ServerState::ServerState(config::Settings settings_in, host::Identity identity_in,
                          std::shared_ptr<platform::Platform> platform_in, presser::Presser presser_in,
-                         lib::TlsConfig tls_in, Clock& clock_in)
+                         tls::TlsConfig tls_in, Clock& clock_in)
     : settings(std::move(settings_in)),
       identity(std::move(identity_in)),
       platform(std::move(platform_in)),
@@ -16,7 +16,7 @@ ServerState::ServerState(config::Settings settings_in, lib::Identity identity_in
       tls(std::move(tls_in)),
       clock(clock_in) {}
 
-lib::Identity ServerState::identity_copy() const {
+host::Identity ServerState::identity_copy() const {
     std::shared_lock lock(identity_mutex);
     return identity;
 }

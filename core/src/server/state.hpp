@@ -19,12 +19,12 @@
 #include "common/clock.hpp"
 #include "common/watch.hpp"
 #include "config/settings.hpp"
-#include "lib/identity.hpp"
-#include "lib/tls_config.hpp"
+#include "host/identity.hpp"
 #include "platform/platform.hpp"
 #include "presser/presser.hpp"
 #include "server/peer_log_limit.hpp"
 #include "server/unproven_table.hpp"
+#include "tls/tls_config.hpp"
 
 namespace qorvex::server {
 
@@ -53,8 +53,8 @@ struct PairingChanged {
 };
 
 struct ServerState {
-    ServerState(config::Settings settings, lib::Identity identity, std::shared_ptr<platform::Platform> platform,
-                presser::Presser presser, lib::TlsConfig tls, Clock& clock = real_clock());
+    ServerState(config::Settings settings, host::Identity identity, std::shared_ptr<platform::Platform> platform,
+                presser::Presser presser, tls::TlsConfig tls, Clock& clock = real_clock());
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
 
@@ -63,7 +63,7 @@ struct ServerState {
 
     // Replaced only by a new pairing code, under the write lock.
     mutable std::shared_mutex identity_mutex;
-    lib::Identity identity;
+    host::Identity identity;
 
     const std::shared_ptr<platform::Platform> platform;
     const presser::Presser presser;
@@ -90,13 +90,13 @@ struct ServerState {
     mutable std::mutex game_mutex;
     std::optional<platform::GameProcess> game;
 
-    const lib::TlsConfig tls;
+    const tls::TlsConfig tls;
 
     // The monotonic clock of the timing rules (rate buckets); a fake one in tests.
     Clock& clock;
 
     // A copy of the identity, taken under the read lock.
-    lib::Identity identity_copy() const;
+    host::Identity identity_copy() const;
 
     // The game folder of the stored game process (none without one). Takes
     // the game lock only to copy the path.

@@ -10,20 +10,19 @@
 #include <utility>
 #include <variant>
 
-#include <openssl/ssl.h>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "common/base64url.hpp"
 #include "common/log.hpp"
 #include "common/log_text.hpp"
-#include "lib/identity.hpp"
-#include "lib/pairing.hpp"
+#include "host/identity.hpp"
+#include "host/pc_name.hpp"
 #include "proto/frame_reader.hpp"
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
@@ -48,13 +47,20 @@ asio::awaitable<IoResult<void>> deny(TlsStream& stream, const std::string& why, 
 // The handshake's own error, or none when it finished.
 asio::awaitable<std::error_code> handshake(TlsStream& stream) {
     std::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
 // A deadline fires early only for a connection that gave way to a newcomer.
 IoError deadline_error(const UnprovenPlace& place, const char* timed_out) {
     return place.evicted() ? evicted_error() : IoError(ErrorKind::Other, timed_out);
+}
+
+// Until the peer has sent something (or closed): an unproven connection that
+// stays silent costs its socket and this frame, no TLS session or buffer.
+asio::awaitable<void> readable(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 IoError handshake_error(const std::error_code& ec) {
@@ -78,20 +84,21 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
                                                   std::shared_ptr<ServerState> state, TabletDeadlines deadlines,
                                                   UnprovenPlace& place) {
     const SteadyClock::time_point started = SteadyClock::now();
+    const SteadyClock::time_point handshake_by = started + deadlines.handshake;
+    if ((co_await (readable(socket) || place.wait_until(handshake_by))).index() == 1) {
+        co_return std::unexpected(deadline_error(place, "TLS timed out"));
+    }
     // Dropped without a close alert whichever way this ends: destroying the
     // stream just closes the socket.
-    TlsStream stream(std::move(socket), *state->tls);
-    // The TLS layer's record buffers go back while a connection has nothing
-    // in flight: most tablets sit idle most of the time.
-    ::SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    TlsStream stream(std::move(socket), state->tls->native_handle(), tls::Side::Server);
 
-    auto shaken = co_await (handshake(stream) || place.wait_until(started + deadlines.handshake));
+    auto shaken = co_await (handshake(stream) || place.wait_until(handshake_by));
     if (shaken.index() == 1) co_return std::unexpected(deadline_error(place, "TLS timed out"));
     if (const std::error_code ec = std::get<0>(shaken)) co_return std::unexpected(handshake_error(ec));
 
     FrameReader reader(stream);
 
-    auto nonce_bytes = lib::random_bytes(kNonceBytes);
+    auto nonce_bytes = host::random_bytes(kNonceBytes);
     if (!nonce_bytes) co_return std::unexpected(nonce_bytes.error());
     const std::string nonce = base64url_encode(*nonce_bytes);
 
@@ -105,7 +112,7 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
         key = state->identity.key;
     }
 
-    std::string name = state->settings.name.empty() ? lib::pc_name() : state->settings.name;
+    std::string name = state->settings.name.empty() ? host::pc_name() : state->settings.name;
     const proto::Down hello = proto::down::Hello{1, std::move(id), std::move(name), nonce};
     if (IoResult<void> written = co_await write_frame(stream, hello); !written) co_return written;
 

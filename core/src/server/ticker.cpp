@@ -17,14 +17,14 @@
 #include "binds/binds_cache.hpp"
 #include "binds/game_folder.hpp"
 #include "common/blocking.hpp"
-#include "lib/pairing.hpp"
+#include "host/pc_name.hpp"
 #include "presser/presser.hpp"
 
 namespace qorvex::server {
 
 std::string folder_name(const std::filesystem::path& folder) {
     const auto name = binds::last_component(folder);
-    return name ? lib::display_path(*name) : std::string();
+    return name ? host::display_path(*name) : std::string();
 }
 
 asio::awaitable<bool> probe_local_port(std::uint16_t port, Duration limit) {

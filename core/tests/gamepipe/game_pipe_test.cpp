@@ -1,5 +1,6 @@
 // The game pipe over real TLS and TCP on loopback, all in one io_context: a
-// tablet (a plain asio TLS client), the service side as the tablet connection
+// tablet (a TLS client on the service's own stream class, which can send its
+// close alert and read on), the service side as the tablet connection
 // hands over to serve_game (TLS stream after the handshake, a reader that may
 // already hold bytes behind the first line), and a game service.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -25,11 +27,12 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <openssl/ssl.h>
 
 #include "common/log.hpp"
 #include "proto/frame_reader.hpp"
@@ -89,16 +92,22 @@ asio::awaitable<void> write_text(Stream& to, std::string_view bytes) {
     co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), kTuple);
 }
 
+// The tablet's half-close: its close alert, then a TCP shutdown of sending.
+asio::awaitable<std::error_code> close_sending(TlsStream& stream) {
+    auto [ec] = co_await stream.async_shutdown_send(kTuple);
+    co_return ec;
+}
+
 class GamePipeTest : public ::testing::Test {
 protected:
     // The tablet's side of the connection: TLS client, first line already sent.
     struct TabletClient {
-        TlsStream stream;
+        std::unique_ptr<TlsStream> stream;
         std::string pending;  // read behind the first line of the service
 
         // The service's one line ("ready" or "denied").
         asio::awaitable<std::string> read_line() {
-            auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(pending), '\n', kTuple);
+            auto [ec, n] = co_await asio::async_read_until(*stream, asio::dynamic_buffer(pending), '\n', kTuple);
             if (ec) co_return "read failed: " + ec.message();
             std::string line = pending.substr(0, n);
             pending.erase(0, n);
@@ -109,7 +118,7 @@ protected:
         asio::awaitable<std::string> read_exactly(std::size_t n) {
             std::string out = pending.substr(0, n);
             pending.erase(0, out.size());
-            if (out.size() < n) out += co_await read_bytes(stream, n - out.size());
+            if (out.size() < n) out += co_await read_bytes(*stream, n - out.size());
             co_return out;
         }
     };
@@ -144,8 +153,9 @@ protected:
         auto [accept_ec] = co_await tablet_listener_.async_accept(socket, kTuple);
         if (accept_ec) co_return;
         socket.set_option(tcp::no_delay(true));
-        TlsStream stream(std::move(socket), *t_.state->tls);
-        auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        TlsStream stream(std::move(socket), t_.state->tls->native_handle(), tls::Side::Server);
+        served_stream_ = &stream;
+        auto [handshake_ec] = co_await stream.async_handshake(kTuple);
         if (handshake_ec) co_return;
         FrameReader reader(stream);
         auto first = co_await proto::read_frame(reader);
@@ -157,12 +167,14 @@ protected:
     // A tablet that connects, shakes hands and sends its first line with
     // `early` behind it in the same write.
     asio::awaitable<TabletClient> connect_tablet(std::string_view early = {}) {
-        TabletClient tablet{TlsStream(tcp::socket(io_), client_tls_), {}};
-        co_await tablet.stream.next_layer().async_connect(tablet_listener_.local_endpoint(), asio::use_awaitable);
-        co_await tablet.stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        TabletClient tablet{
+            std::make_unique<TlsStream>(tcp::socket(io_), client_tls_.native_handle(), tls::Side::Client), {}};
+        tablet.stream->use_large_pieces();
+        co_await tablet.stream->socket().async_connect(tablet_listener_.local_endpoint(), asio::use_awaitable);
+        co_await tablet.stream->async_handshake(asio::use_awaitable);
         // Named: g++ 12 may destroy a temporary argument of a coroutine twice.
         const std::string first = std::string(kFirstLine) + std::string(early);
-        co_await write_text(tablet.stream, first);
+        co_await write_text(*tablet.stream, first);
         co_return tablet;
     }
 
@@ -202,6 +214,7 @@ protected:
     tcp::acceptor game_listener_{io_};
     test::TestState t_;
     std::string buffered_at_handover_;
+    TlsStream* served_stream_ = nullptr;
     std::optional<IoResult<void>> served_;
 };
 
@@ -216,14 +229,14 @@ TEST_F(GamePipeTest, BytesBehindTheFirstLineReachTheGameFirstAndTheEntryStandsWh
         EXPECT_EQ(co_await tablet.read_line(), "{\"t\":\"ready\",\"role\":\"game\"}\n");
         EXPECT_EQ(buffered_at_handover_, "early-bytes|");
 
-        co_await write_text(tablet.stream, "later");
+        co_await write_text(*tablet.stream, "later");
         EXPECT_EQ(co_await read_bytes(game, 17), "early-bytes|later");
         EXPECT_EQ(tablets(), (Tablets{{1, {"pad", "game"}}}));
 
         co_await write_text(game, "answer");
         EXPECT_EQ(co_await tablet.read_exactly(6), "answer");
 
-        EXPECT_FALSE(co_await send_close_notify(tablet.stream));
+        EXPECT_FALSE(co_await close_sending(*tablet.stream));
         game.shutdown(tcp::socket::shutdown_send);
         co_await served();
         EXPECT_TRUE(tablets().empty());
@@ -243,15 +256,15 @@ TEST_F(GamePipeTest, BulkBytesFlowBothWaysAtOnce) {
         co_await tablet.read_line();
 
         auto tablet_sends = [&]() -> asio::awaitable<void> {
-            co_await write_text(tablet.stream, up);
-            EXPECT_FALSE(co_await send_close_notify(tablet.stream));
+            co_await write_text(*tablet.stream, up);
+            EXPECT_FALSE(co_await close_sending(*tablet.stream));
         };
         auto game_sends = [&]() -> asio::awaitable<void> {
             co_await write_text(game, down);
             game.shutdown(tcp::socket::shutdown_send);
         };
         auto [at_game, at_tablet] =
-            co_await (tablet_sends() && game_sends() && read_to_end(game) && read_to_end(tablet.stream));
+            co_await (tablet_sends() && game_sends() && read_to_end(game) && read_to_end(*tablet.stream));
         EXPECT_TRUE(at_game.bytes == up) << "the game got " << at_game.bytes.size() << " of " << up.size();
         EXPECT_TRUE(at_tablet.bytes == down) << "the tablet got " << at_tablet.bytes.size() << " of " << down.size();
         EXPECT_EQ(at_game.end, asio::error::eof);
@@ -274,7 +287,7 @@ TEST_F(GamePipeTest, GameClosingFirstSendsTheAlertAndTheTabletMayStillSend) {
 
         co_await write_text(game, "last words");
         game.shutdown(tcp::socket::shutdown_send);
-        const Received at_tablet = co_await read_to_end(tablet.stream);
+        const Received at_tablet = co_await read_to_end(*tablet.stream);
         EXPECT_EQ(at_tablet.bytes, "last words");
         EXPECT_EQ(at_tablet.end, asio::error::eof);  // the close alert came after them
         EXPECT_FALSE(served_);
@@ -282,13 +295,13 @@ TEST_F(GamePipeTest, GameClosingFirstSendsTheAlertAndTheTabletMayStillSend) {
         // Several pieces, each taken by the game before the next is sent: the
         // pipe reads on after its alert rather than waiting for the tablet's.
         for (const std::string piece : {"still ", "talking ", "after the alert"}) {
-            co_await write_text(tablet.stream, piece);
+            co_await write_text(*tablet.stream, piece);
             EXPECT_EQ(co_await read_bytes(game, piece.size()), piece);
         }
         EXPECT_FALSE(served_);
         EXPECT_EQ(tablets().size(), 1u);
 
-        EXPECT_FALSE(co_await send_close_notify(tablet.stream));
+        EXPECT_FALSE(co_await close_sending(*tablet.stream));
         const Received at_game = co_await read_to_end(game);
         EXPECT_EQ(at_game.bytes, "");
         EXPECT_EQ(at_game.end, asio::error::eof);
@@ -307,8 +320,8 @@ TEST_F(GamePipeTest, TabletClosingFirstShutsTheGameSideAndTheGameMayStillSend) {
         tcp::socket game = co_await game_listener.async_accept(asio::use_awaitable);
         co_await tablet.read_line();
 
-        co_await write_text(tablet.stream, "bye from the tablet");
-        EXPECT_FALSE(co_await send_close_notify(tablet.stream));
+        co_await write_text(*tablet.stream, "bye from the tablet");
+        EXPECT_FALSE(co_await close_sending(*tablet.stream));
         const Received at_game = co_await read_to_end(game);
         EXPECT_EQ(at_game.bytes, "bye from the tablet");
         EXPECT_EQ(at_game.end, asio::error::eof);
@@ -319,7 +332,7 @@ TEST_F(GamePipeTest, TabletClosingFirstShutsTheGameSideAndTheGameMayStillSend) {
         EXPECT_FALSE(served_);
 
         game.close();
-        const Received at_tablet = co_await read_to_end(tablet.stream);
+        const Received at_tablet = co_await read_to_end(*tablet.stream);
         EXPECT_EQ(at_tablet.bytes, "");
         EXPECT_EQ(at_tablet.end, asio::error::eof);
         co_await served();
@@ -336,10 +349,10 @@ TEST_F(GamePipeTest, TabletDroppingWithoutTheAlertEndsWithUnexpectedEof) {
         auto tablet = co_await connect_tablet();
         tcp::socket game = co_await game_listener.async_accept(asio::use_awaitable);
         co_await tablet.read_line();
-        co_await write_text(tablet.stream, "abc");
+        co_await write_text(*tablet.stream, "abc");
         EXPECT_EQ(co_await read_bytes(game, 3), "abc");
 
-        tablet.stream.lowest_layer().close();
+        tablet.stream->socket().close();
         const Received at_game = co_await read_to_end(game);
         EXPECT_EQ(at_game.bytes, "");
         co_await served();
@@ -363,7 +376,7 @@ TEST_F(GamePipeTest, GameResettingItsConnectionEndsWithThatError) {
 
         game.set_option(asio::socket_base::linger(true, 0));  // close with a reset
         game.close();
-        const Received at_tablet = co_await read_to_end(tablet.stream);
+        const Received at_tablet = co_await read_to_end(*tablet.stream);
         EXPECT_NE(at_tablet.end, asio::error::eof);  // no close alert after a failure
         co_await served();
     });
@@ -397,12 +410,119 @@ TEST_F(GamePipeTest, PairingChangeEndsBothConnectionsWhileBytesFlow) {
             co_await served();
             EXPECT_TRUE(tablets().empty());
             // The tablet's connection is gone without a close alert.
-            const Received rest = co_await read_to_end(tablet.stream);
+            const Received rest = co_await read_to_end(*tablet.stream);
             EXPECT_NE(rest.end, asio::error::eof);
         };
         const std::error_code game_end = co_await (game_streams() && pairing_changes());
         EXPECT_TRUE(game_end == asio::error::connection_reset || game_end == asio::error::broken_pipe)
             << game_end.message();
+    });
+    ASSERT_TRUE(served_);
+    EXPECT_TRUE(served_->has_value()) << served_->error().text;
+}
+
+// A side that stops reading holds the pipe up instead of making the service
+// buffer: the other side's writes stall, the service keeps a bounded amount,
+// and once reading resumes every byte arrives in order.
+struct StallCase {
+    const char* name;
+    bool tablet_stalls;  // else the game stops reading
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeStallTest : public GamePipeTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(PipeStallTest, AStalledReaderStopsTheWriterAndLosesNothing) {
+    const bool tablet_stalls = GetParam().tablet_stalls;
+    auto& game_listener = listening_game();
+    serve_one();
+    const std::string data = random_bytes(24 * 1024 * 1024 + 3, 7);
+    run([&]() -> asio::awaitable<void> {
+        auto tablet = co_await connect_tablet();
+        tcp::socket game = co_await game_listener.async_accept(asio::use_awaitable);
+        co_await tablet.read_line();
+
+        std::size_t written = 0;
+        bool all_written = false;
+        auto writer = [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < data.size();) {
+                const std::size_t n = std::min<std::size_t>(256 * 1024, data.size() - at);
+                const auto piece = asio::buffer(data.data() + at, n);
+                if (tablet_stalls) {
+                    co_await asio::async_write(game, piece, asio::use_awaitable);
+                } else {
+                    co_await asio::async_write(*tablet.stream, piece, asio::use_awaitable);
+                }
+                at += n;
+                written = at;
+            }
+            all_written = true;
+        };
+        auto stalled_then_reads = [&]() -> asio::awaitable<std::string> {
+            // Long enough for every buffer on the way to fill up.
+            asio::steady_timer timer(io_);
+            std::size_t before = 0;
+            for (;;) {
+                timer.expires_after(300ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                if (written == before) break;
+                before = written;
+            }
+            EXPECT_FALSE(all_written) << "the writer never stalled";
+            EXPECT_LE(served_stream_->buffered_capacity(), 256u * 1024u);
+            // Two awaits in one conditional expression trip g++ 12.
+            if (tablet_stalls) co_return co_await tablet.read_exactly(data.size());
+            co_return co_await read_bytes(game, data.size());
+        };
+        const std::string got = co_await (writer() && stalled_then_reads());
+        EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeStallTest,
+                         ::testing::Values(StallCase{"tablet_stops_reading", true},
+                                           StallCase{"game_stops_reading", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tablet asks for a key update halfway through its bytes while the game
+// sends nothing: the service answers it on its own (its read side sends the
+// answer) and the bytes on both sides of the update arrive whole.
+TEST_F(GamePipeTest, KeyUpdateInTheMiddleOfThePipeIsAnsweredAndLosesNothing) {
+    static int key_updates_seen = 0;
+    key_updates_seen = 0;
+    SSL_CTX_set_msg_callback(client_tls_.native_handle(),
+                             [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void*) {
+                                 if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+                                     static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+                                     ++key_updates_seen;
+                                 }
+                             });
+    auto& game_listener = listening_game();
+    serve_one();
+    const std::string before = random_bytes(300 * 1024 + 1, 3);
+    const std::string after = random_bytes(200 * 1024 + 9, 4);
+    run([&]() -> asio::awaitable<void> {
+        auto tablet = co_await connect_tablet();
+        tcp::socket game = co_await game_listener.async_accept(asio::use_awaitable);
+        co_await tablet.read_line();
+
+        co_await write_text(*tablet.stream, before);
+        EXPECT_TRUE(co_await read_bytes(game, before.size()) == before);
+        EXPECT_EQ(SSL_key_update(tablet.stream->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        co_await write_text(*tablet.stream, after);
+        EXPECT_TRUE(co_await read_bytes(game, after.size()) == after);
+
+        // The answer is read by the tablet before the game's next bytes.
+        co_await write_text(game, "after the update");
+        EXPECT_EQ(co_await tablet.read_exactly(16), "after the update");
+        EXPECT_EQ(key_updates_seen, 1);
+
+        EXPECT_FALSE(co_await close_sending(*tablet.stream));
+        game.shutdown(tcp::socket::shutdown_send);
+        const Received rest = co_await read_to_end(*tablet.stream);
+        EXPECT_EQ(rest.end, asio::error::eof);
+        co_await served();
     });
     ASSERT_TRUE(served_);
     EXPECT_TRUE(served_->has_value()) << served_->error().text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64url.hpp"
+#include "lib/identity.hpp"
 #include "lib/pairing.hpp"
 #include "lib/pairing_code.hpp"
 #include "lib/qr_svg.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "lib/identity.hpp"
-#include "lib/tls_config.hpp"
+#include "tls/tls_config.hpp"
 
 namespace qorvex::test {
 
@@ -13,7 +13,7 @@ TestState make_test_state(TestStateOptions options) {
     t.platform = std::make_shared<platform::RecordingPlatform>(*options.clock);
     auto identity = lib::load_identity(t.dir->path());
     if (!identity) std::abort();
-    auto tls = lib::build_tls_config(*identity);
+    auto tls = tls::build_tls_config(*identity);
     if (!tls) std::abort();
 
     presser::Presser presser;

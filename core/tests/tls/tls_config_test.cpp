@@ -17,10 +17,16 @@
 
 #include "lib/identity.hpp"
 #include "lib/identity_cert.hpp"
-#include "lib/tls_config.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/tls_config.hpp"
 
 namespace qorvex::lib {
+
+using tls::build_tls_config;
+using tls::kTlsBadCertificateText;
+using tls::kTlsBadKeyText;
+using tls::kTlsKeyMismatchText;
+using tls::TlsConfig;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "lib/pairing.hpp"
+#include "host/pc_name.hpp"
 
-namespace qorvex::lib {
+namespace qorvex::host {
 
 std::optional<std::string> process_env(const char* name) {
     const char* value = std::getenv(name);
@@ -10,4 +10,4 @@ std::optional<std::string> process_env(const char* name) {
     return std::string(value);
 }
 
-}  // namespace qorvex::lib
+}  // namespace qorvex::host

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
-#include "lib/identity.hpp"
+#include "host/identity.hpp"
 
 namespace asio::ssl {
 class context;
 }
 
-namespace qorvex::lib {
+namespace qorvex::tls {
 
 using TlsConfig = std::shared_ptr<asio::ssl::context>;
 
@@ -28,6 +28,6 @@ inline constexpr std::string_view kTlsKeyMismatchText =
 
 // Copies cert_der and key_der into a new server configuration. Errors are of
 // kind Other: one of the three texts above, or OpenSSL's own description.
-IoResult<TlsConfig> build_tls_config(const Identity& identity);
+IoResult<TlsConfig> build_tls_config(const host::Identity& identity);
 
-}  // namespace qorvex::lib
+}  // namespace qorvex::tls

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/wide_text.hpp"
-#include "lib/pairing.hpp"
+#include "host/pc_name.hpp"
 
-namespace qorvex::lib {
+namespace qorvex::host {
 
 std::optional<std::string> process_env(const char* name) {
     const std::wstring wide_name = utf8_to_wide(name);
@@ -28,4 +28,4 @@ std::optional<std::string> process_env(const char* name) {
     }
 }
 
-}  // namespace qorvex::lib
+}  // namespace qorvex::host

@@ -10,7 +10,7 @@
 
 #include "common/io_error.hpp"
 
-namespace qorvex::lib {
+namespace qorvex {
 
 // The reason of the earliest queued OpenSSL error ("what" when the queue holds
 // none), as an error of kind Other; the queue is emptied.
@@ -28,4 +28,4 @@ struct OpenSslFree {
 template <typename T, auto Free>
 using Owned = std::unique_ptr<T, OpenSslFree<Free>>;
 
-}  // namespace qorvex::lib
+}  // namespace qorvex

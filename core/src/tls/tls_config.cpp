@@ -1,4 +1,4 @@
-#include "lib/tls_config.hpp"
+#include "tls/tls_config.hpp"
 
 #include <span>
 
@@ -8,9 +8,9 @@
 #include <openssl/x509.h>
 #include <asio/ssl/context.hpp>
 
-#include "lib/openssl_util.hpp"
+#include "common/openssl_util.hpp"
 
-namespace qorvex::lib {
+namespace qorvex::tls {
 
 namespace {
 
@@ -62,7 +62,7 @@ Cert parse_certificate(std::span<const std::uint8_t> der) {
 
 }  // namespace
 
-IoResult<TlsConfig> build_tls_config(const Identity& identity) {
+IoResult<TlsConfig> build_tls_config(const host::Identity& identity) {
     ERR_clear_error();
     Ctx ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return std::unexpected(take_openssl_error("could not create the TLS configuration"));
@@ -106,4 +106,4 @@ IoResult<TlsConfig> build_tls_config(const Identity& identity) {
     }
 }
 
-}  // namespace qorvex::lib
+}  // namespace qorvex::tls

@@ -1,8 +1,8 @@
-#include "lib/openssl_util.hpp"
+#include "common/openssl_util.hpp"
 
 #include <openssl/err.h>
 
-namespace qorvex::lib {
+namespace qorvex {
 
 IoError take_openssl_error(std::string_view what) {
     std::string text(what);
@@ -17,4 +17,4 @@ IoError take_openssl_error(std::string_view what) {
     return IoError(ErrorKind::Other, std::move(text));
 }
 
-}  // namespace qorvex::lib
+}  // namespace qorvex
