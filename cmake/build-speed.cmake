@@ -1,0 +1,26 @@
+# Compile time. Nearly every test file includes the same heavy libraries
+# (asio with its coroutines, OpenSSL's headers, spdlog, fmt, nlohmann/json,
+# GoogleTest) and instantiates the same templates of them, and CI builds
+# everything five times (normal, two sanitizers, clang, mingw-w64). So the
+# files of one test folder are compiled as one translation unit (a unity
+# build, in batches of VELKET_UNITY_BATCH files): each folder parses and
+# instantiates those once.
+#
+# A file that cannot share a translation unit with its neighbours (a helper
+# that clashes by name, say) is taken out with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# or by listing it in VELKET_NOT_IN_UNITY in core/CMakeLists.txt.
+# -DVELKET_UNITY=OFF builds every file on its own.
+#
+# (Precompiled headers were measured and left out: with g++ 12 a precompiled
+# header of these libraries is 140-200 MB, and loading it costs each file
+# about as much as it saves.)
+option(VELKET_UNITY "Compile the files of each test folder as one translation unit" ON)
+set(VELKET_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
+
+# A test executable (or another target made of test files) built in unity batches.
+function(velket_unity target)
+  if(VELKET_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKET_UNITY_BATCH})
+  endif()
+endfunction()
