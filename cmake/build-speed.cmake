@@ -24,3 +24,16 @@ function(velket_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKET_UNITY_BATCH})
   endif()
 endfunction()
+
+# Debug information of the optimised build: "full" (-g), or "lines" (line
+# tables only: the file, line and function of every frame in a sanitizer
+# report or a stack trace, without the variables; about a quarter less
+# compile time). The CI legs that build their own copy (sanitizers, fuzzing,
+# Windows) take lines.
+set(VELKET_DEBUG_INFO full CACHE STRING "Debug information of the optimised build: full or lines")
+set_property(CACHE VELKET_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VELKET_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+elseif(NOT VELKET_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VELKET_DEBUG_INFO is full or lines, not ${VELKET_DEBUG_INFO}")
+endif()

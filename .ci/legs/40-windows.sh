@@ -16,7 +16,7 @@ echo "windows deps: $((SECONDS - t)) s"
 t=$SECONDS
 dir=build-win
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DVELKET_WIN_DEPS="$deps" \
-  -DVELKET_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  -DVELKET_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELKET_DEBUG_INFO=lines
 cmake --build "$dir" -j "$jobs"
 echo "windows build: $((SECONDS - t)) s"
 
