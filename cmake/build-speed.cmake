@@ -22,6 +22,12 @@ set(VELKET_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
 function(velket_unity target)
   if(VELKET_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKET_UNITY_BATCH})
+    # g++ takes every file that a unity translation unit includes for a
+    # header, and warns when a test's class or coroutine frame there uses a
+    # helper of the file's anonymous namespace, as a test file's own do.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
