@@ -16,15 +16,21 @@
 # header of these libraries is 140-200 MB, and loading it costs each file
 # about as much as it saves.)
 option(VELKET_UNITY "Compile the files of each test folder as one translation unit" ON)
+# The library and the program's logic the same way: CI's own builds (the
+# sanitizers, fuzzing, Windows) take it; a working build keeps one file per
+# translation unit, so that a change to one file compiles only that file.
+option(VELKET_UNITY_LIBS "Compile the library and the program's logic in unity batches too" OFF)
 set(VELKET_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
 
-# A test executable (or another target made of test files) built in unity batches.
+# A test executable (or another target made of test files) built in unity
+# batches; with LIBRARY, a library that is only with VELKET_UNITY_LIBS.
 function(velket_unity target)
-  if(VELKET_UNITY)
+  cmake_parse_arguments(arg "LIBRARY" "" "" ${ARGN})
+  if((VELKET_UNITY AND NOT arg_LIBRARY) OR (VELKET_UNITY_LIBS AND arg_LIBRARY))
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKET_UNITY_BATCH})
     # g++ takes every file that a unity translation unit includes for a
-    # header, and warns when a test's class or coroutine frame there uses a
-    # helper of the file's anonymous namespace, as a test file's own do.
+    # header, and warns when a class or coroutine frame there uses a helper
+    # of the file's anonymous namespace, as a test file's own do.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
