@@ -7,7 +7,7 @@
 # instantiates those once.
 #
 # A file that cannot share a translation unit with its neighbours (a helper
-# that clashes by name, say) is taken out with
+# of its anonymous namespace that clashes by name, say) is taken out with
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # or by listing it in VELKET_NOT_IN_UNITY in core/CMakeLists.txt.
 # -DVELKET_UNITY=OFF builds every file on its own.
