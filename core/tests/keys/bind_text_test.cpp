@@ -10,12 +10,12 @@
 namespace qorvex::keys {
 namespace {
 
-InputKey k(std::uint16_t scan) { return InputKey::key(scan, false); }
+InputKey scan_key(std::uint16_t scan) { return InputKey::key(scan, false); }
 
-const InputKey lalt = k(0x38);
-const InputKey lshift = k(0x2A);
-const InputKey f5 = k(0x3F);
-const InputKey a = k(0x1E);
+const InputKey lalt = scan_key(0x38);
+const InputKey lshift = scan_key(0x2A);
+const InputKey f5 = scan_key(0x3F);
+const InputKey a = scan_key(0x1E);
 
 // Every Unicode White_Space character, in UTF-8.
 const std::vector<std::string> white_space{
@@ -88,7 +88,7 @@ TEST(ParseCombo, Keys) {
         {"ralt+lalt+a", {InputKey::key(0x38, true), lalt, a}},
         {"mo1_mouse1", {InputKey::mouse(MouseButton::Left)}},
         {"mwheelup", {InputKey::wheel(120)}},
-        {"lctrl+mwheel_down", {k(0x1D), InputKey::wheel(-120)}},
+        {"lctrl+mwheel_down", {scan_key(0x1D), InputKey::wheel(-120)}},
     };
     for (const auto& [text, keys] : cases) {
         auto result = parse_combo(text);
