@@ -195,11 +195,6 @@ std::string per_mb(const std::optional<double>& calls) {
     return calls ? fmt::format("{:5.0f}", *calls) : std::string("  n/a");
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

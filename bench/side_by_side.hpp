@@ -564,6 +564,12 @@ inline Percentiles percentiles_us(std::vector<std::int64_t> ns) {
     return {at(0.50), at(0.99)};
 }
 
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 inline std::string load_note() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
