@@ -187,7 +187,9 @@ public:
     ~SyscallCounter() {
         if (ctl_ >= 0) ::close(ctl_);
         if (ack_ >= 0) ::close(ack_);
-        if (perf_.pid() > 0) std::filesystem::remove(out_);
+        perf_.stop();
+        std::error_code ignored;
+        std::filesystem::remove(out_, ignored);
     }
 
     // Attached with counting off; none when perf cannot be started.
