@@ -1,15 +1,21 @@
 // bench_relay: the game pipe beside the TLS-to-TCP relays a user would
 // otherwise pick, stunnel4 and socat, all on loopback with the service's own
-// certificate, TLS_AES_128_GCM_SHA256 and P-256 (the client offers nothing
-// else). One client drives all three in turn, alternating them in every
-// repetition; a plain TCP game end in this process sends and counts bytes.
+// certificate and P-256: TLS 1.3 with TLS_AES_128_GCM_SHA256, then TLS 1.2
+// with ECDHE-ECDSA-AES128-GCM-SHA256 (the client offers nothing else). One
+// client drives all three in turn, alternating them in every repetition; a
+// plain TCP game end in this process sends and counts bytes.
 //
 //   bench_relay [repetitions = 3] [MiB per direction = 256]
 //
 // Figures (1 MB = 10^6 bytes), medians over the repetitions: MB/s moved
 // (both directions summed for "both at once"), and the relay process's CPU
 // (user + system) per MB moved; then ours / stunnel and ours / socat.
-// Needs stunnel4 and socat on PATH (scripts/deps/bench.list).
+// System calls per MB come from a counting pass of their own after the
+// timed runs (one transfer per relay, `perf stat -e raw_syscalls:sys_enter`
+// on the relay's process, counting only while bytes move), since the
+// tracepoint slows every call.
+// Needs stunnel4, socat and perf on PATH (scripts/deps/bench.list); without
+// perf the system calls read "n/a".
 
 #include <sys/socket.h>
 
@@ -131,6 +137,7 @@ private:
 struct Run {
     double mb_per_s = 0;
     double cpu_ms_per_mb = 0;
+    std::optional<double> syscalls_per_mb;  // counting passes only
 };
 
 enum class Direction { TabletToGame, GameToTablet, Both };
@@ -148,16 +155,25 @@ struct Relay {
     std::uint16_t port = 0;
     pid_t pid = 0;
     // Connects and gets the stream to where the game's bytes flow.
-    std::function<std::unique_ptr<TlsClient>()> open;
+    std::function<std::unique_ptr<TlsClient>(TlsVersion)> open;
 };
 
-Run measure(const Relay& relay, GameEnd& game, Direction d, std::size_t bytes, const std::string& pattern) {
+// One transfer; with `count_in` set, a counting pass: the relay's system
+// calls are counted while the bytes move (the rate of such a pass is not
+// used).
+Run measure(const Relay& relay, GameEnd& game, Direction d, std::size_t bytes, const std::string& pattern,
+            TlsVersion version, const std::optional<std::filesystem::path>& count_in = std::nullopt) {
     const std::size_t up = d == Direction::GameToTablet ? 0 : bytes;
     const std::size_t down = d == Direction::TabletToGame ? 0 : bytes;
     game.arm(down);
-    auto client = relay.open();
+    auto client = relay.open(version);
     if (!client) fail(relay.name + ": could not connect");
     if (!game.wait_accepted()) fail(relay.name + ": the game end saw no connection");
+    std::unique_ptr<SyscallCounter> counter;
+    if (count_in) {
+        counter = SyscallCounter::attach(relay.pid, *count_in / fmt::format("perf-{}.csv", relay.name));
+        if (counter && !counter->enable()) counter.reset();
+    }
     const double cpu0 = process_cpu_s(relay.pid);
     const auto t0 = SteadyClock::now();
     game.go();
@@ -165,15 +181,18 @@ Run measure(const Relay& relay, GameEnd& game, Direction d, std::size_t bytes, c
     if (!game.wait_received(up)) fail(relay.name + ": the game end did not get every byte");
     const auto took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const double cpu = process_cpu_s(relay.pid) - cpu0;
+    std::optional<std::uint64_t> calls;
+    if (counter && counter->disable()) calls = counter->finish();
     client->close();
     client.reset();
     const double mb = double(up + down) / 1e6;
-    return Run{mb / took, cpu * 1000.0 / mb};
+    Run run{mb / took, cpu * 1000.0 / mb, std::nullopt};
+    if (calls) run.syscalls_per_mb = double(*calls) / mb;
+    return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+std::string per_mb(const std::optional<double>& calls) {
+    return calls ? fmt::format("{:5.0f}", *calls) : std::string("  n/a");
 }
 
 }  // namespace
@@ -199,7 +218,7 @@ int main(int argc, char** argv) {
         conf << "foreground = yes\npid =\ndebug = 0\noutput = /dev/null\n[bench]\n"
              << fmt::format("accept = 127.0.0.1:{}\nconnect = 127.0.0.1:{}\n", stunnel_port, game_port)
              << "cert = " << (data_dir / "cert.pem").string() << "\nkey = " << (data_dir / "key.pem").string()
-             << "\nciphersuites = " << kSuite << "\ncurves = " << kGroupOpenSsl << "\n";
+             << "\nciphersuites = " << kSuite << "\nciphers = " << kSuite12 << "\ncurves = " << kGroupOpenSsl << "\n";
     }
     Child stunnel = Child::exec({"stunnel4", (data_dir / "stunnel.conf").string()});
     if (!wait_listening(stunnel_port)) fail("stunnel4 did not start (is it installed?)");
@@ -213,8 +232,8 @@ int main(int argc, char** argv) {
     if (!wait_listening(socat_port)) fail("socat did not start (is it installed?)");
 
     std::vector<Relay> relays;
-    relays.push_back({"ours", service.port, service.process.pid(), [&] {
-                          auto c = TlsClient::connect(service.port);
+    relays.push_back({"ours", service.port, service.process.pid(), [&](TlsVersion v) {
+                          auto c = TlsClient::connect(service.port, v);
                           if (!c) return c;
                           auto hello = c->read_line();
                           auto at = hello.find("\"nonce\":\"");
@@ -226,63 +245,82 @@ int main(int argc, char** argv) {
                           return c;
                       }});
     // stunnel forks nothing: its one process carries every connection.
-    relays.push_back({"stunnel", stunnel_port, stunnel.pid(), [&] { return TlsClient::connect(stunnel_port); }});
-    // socat forks a process per connection; the CPU counted is the newest child's.
-    relays.push_back({"socat", socat_port, socat.pid(), [&] { return TlsClient::connect(socat_port); }});
+    relays.push_back(
+        {"stunnel", stunnel_port, stunnel.pid(), [&](TlsVersion v) { return TlsClient::connect(stunnel_port, v); }});
+    // socat forks a process per connection; what is measured is the newest
+    // child's (see socat_child below).
+    relays.push_back(
+        {"socat", socat_port, socat.pid(), [&](TlsVersion v) { return TlsClient::connect(socat_port, v); }});
 
-    {
-        auto probe = TlsClient::connect(stunnel_port);
-        if (!probe) fail("stunnel: no TLS");
-        std::printf("crypto: %s, %s (every relay)\n", probe->suite().c_str(), probe->group().c_str());
-    }
-    std::printf("%s; %d repetitions of %zu MiB per direction\n", load_note().c_str(), reps, bytes / kMiB);
-
-    const std::string pattern = qorvex::e2e::FakeGameService::pattern(64 * 1024);
-    for (Direction d : {Direction::TabletToGame, Direction::GameToTablet, Direction::Both}) {
-        std::map<std::string, std::vector<Run>> runs;
-        for (int r = 0; r < reps; ++r) {
-            // Alternate the order so that drifting load falls on all of them.
-            for (std::size_t i = 0; i < relays.size(); ++i) {
-                Relay relay = relays[(i + std::size_t(r)) % relays.size()];
-                if (relay.name == "socat") {
-                    // The per-connection child appears once the client is in;
-                    // measure it rather than the idle listener.
-                    relay.open = [&, port = socat_port, parent = socat.pid(), rp = &relay]() {
-                        auto c = TlsClient::connect(port);
-                        for (int tries = 0; c && tries < 200; ++tries) {
-                            std::ifstream kids(fmt::format("/proc/{}/task/{}/children", parent, parent));
-                            pid_t kid = 0;
-                            if (kids >> kid && kid > 0) {
-                                rp->pid = kid;
-                                break;
-                            }
-                            std::this_thread::sleep_for(5ms);
-                        }
-                        return c;
-                    };
+    // socat's per-connection child appears once the client is in: measure it
+    // rather than the idle listener.
+    auto socat_child = [&](Relay& relay) {
+        relay.open = [port = socat_port, parent = socat.pid(), rp = &relay](TlsVersion v) {
+            auto c = TlsClient::connect(port, v);
+            for (int tries = 0; c && tries < 200; ++tries) {
+                std::ifstream kids(fmt::format("/proc/{}/task/{}/children", parent, parent));
+                pid_t kid = 0;
+                if (kids >> kid && kid > 0) {
+                    rp->pid = kid;
+                    break;
                 }
-                runs[relays[(i + std::size_t(r)) % relays.size()].name].push_back(
-                    measure(relay, game, d, bytes, pattern));
+                std::this_thread::sleep_for(5ms);
+            }
+            return c;
+        };
+    };
+
+    std::printf("%s; %d repetitions of %zu MiB per direction\n", load_note().c_str(), reps, bytes / kMiB);
+    const std::string pattern = qorvex::e2e::FakeGameService::pattern(64 * 1024);
+    for (TlsVersion version : {TlsVersion::Tls13, TlsVersion::Tls12}) {
+        {
+            auto probe = TlsClient::connect(stunnel_port, version);
+            if (!probe) fail(fmt::format("stunnel: no {}", name(version)));
+            std::printf("\n=== %s: %s, %s (every relay)\n", probe->version().c_str(), probe->suite().c_str(),
+                        probe->group().c_str());
+        }
+        for (Direction d : {Direction::TabletToGame, Direction::GameToTablet, Direction::Both}) {
+            std::map<std::string, std::vector<Run>> runs;
+            for (int r = 0; r < reps; ++r) {
+                // Alternate the order so that drifting load falls on all of them.
+                for (std::size_t i = 0; i < relays.size(); ++i) {
+                    Relay relay = relays[(i + std::size_t(r)) % relays.size()];
+                    if (relay.name == "socat") socat_child(relay);
+                    runs[relay.name].push_back(measure(relay, game, d, bytes, pattern, version));
+                    std::this_thread::sleep_for(200ms);
+                }
+            }
+            // The counting pass, one transfer per relay.
+            std::map<std::string, std::optional<double>> calls;
+            for (Relay relay : relays) {
+                if (relay.name == "socat") socat_child(relay);
+                calls[relay.name] = measure(relay, game, d, bytes, pattern, version, data_dir).syscalls_per_mb;
                 std::this_thread::sleep_for(200ms);
             }
-        }
-        std::printf("\n%s:\n", name(d));
-        std::map<std::string, std::pair<double, double>> med;
-        for (const auto& relay : relays) {
-            std::vector<double> rate, cpu;
-            for (const auto& run : runs[relay.name]) {
-                rate.push_back(run.mb_per_s);
-                cpu.push_back(run.cpu_ms_per_mb);
+            std::printf("\n%s, %s:\n", name(version), name(d));
+            std::map<std::string, std::pair<double, double>> med;
+            for (const auto& relay : relays) {
+                std::vector<double> rate, cpu;
+                for (const auto& run : runs[relay.name]) {
+                    rate.push_back(run.mb_per_s);
+                    cpu.push_back(run.cpu_ms_per_mb);
+                }
+                med[relay.name] = {median(rate), median(cpu)};
+                std::string all;
+                for (double x : rate) all += fmt::format(" {:.0f}", x);
+                std::printf("  %-8s %7.0f MB/s  %5.2f ms CPU per MB  %s system calls per MB   (runs:%s MB/s)\n",
+                            relay.name.c_str(), med[relay.name].first, med[relay.name].second,
+                            per_mb(calls[relay.name]).c_str(), all.c_str());
             }
-            med[relay.name] = {median(rate), median(cpu)};
-            std::string all;
-            for (double x : rate) all += fmt::format(" {:.0f}", x);
-            std::printf("  %-8s %7.0f MB/s  %5.2f ms CPU per MB   (runs:%s MB/s)\n", relay.name.c_str(),
-                        med[relay.name].first, med[relay.name].second, all.c_str());
-        }
-        for (const char* other : {"stunnel", "socat"}) {
-            std::printf("  ours / %-8s rate %.2f x   CPU per MB %.2f x\n", other, med["ours"].first / med[other].first,
-                        med["ours"].second / med[other].second);
+            for (const char* other : {"stunnel", "socat"}) {
+                std::string calls_ratio = "n/a";
+                if (calls["ours"] && calls[other] && *calls[other] > 0) {
+                    calls_ratio = fmt::format("{:.2f} x", *calls["ours"] / *calls[other]);
+                }
+                std::printf("  ours / %-8s rate %.2f x   CPU per MB %.2f x   system calls per MB %s\n", other,
+                            med["ours"].first / med[other].first, med["ours"].second / med[other].second,
+                            calls_ratio.c_str());
+            }
         }
     }
     std::fflush(stdout);

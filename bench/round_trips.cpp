@@ -4,7 +4,7 @@
 // which answers every line with the same line. Both run in child processes;
 // one client in this process talks to each in turn, alternating.
 //
-//   bench_round_trips [gapped samples = 100]
+//   bench_round_trips [gapped samples = 100] [set-up rounds = 6]
 //
 // Figures:
 //   ping / press round trip (line written -> answer read), back to back and
@@ -15,7 +15,8 @@
 //   server CPU per gapped ping and per gapped press (all threads of the
 //     server process, the presser's included).
 //   connection set-ups per second from one client thread: ours TLS + hello +
-//     auth + ready; the echo TLS + one line; and server CPU per set-up.
+//     auth + ready; the echo TLS + one line; and server CPU per set-up; in
+//     rounds that alternate the two, with each round's ratio and the medians.
 //   threads at rest of both servers, by name.
 
 #include <sys/mman.h>
@@ -246,6 +247,7 @@ void print_pair(const char* what, const Percentiles& ours, const Percentiles& ec
 
 int main(int argc, char** argv) {
     const int gapped = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
     const int back_to_back = 20 * gapped;
     ::setpgid(0, 0);
 
@@ -308,18 +310,37 @@ int main(int argc, char** argv) {
     oc.reset();
     ec.reset();
 
-    std::printf("\nconnection set-ups, one client thread, up to 3 s each:\n");
-    SetUps e1 = set_ups(ref);
-    SetUps o1 = set_ups(ours);
-    SetUps e2 = set_ups(ref);
-    SetUps o2 = set_ups(ours);
-    const SetUps o{(o1.per_s + o2.per_s) / 2, (o1.cpu_ms + o2.cpu_ms) / 2};
-    const SetUps e{(e1.per_s + e2.per_s) / 2, (e1.cpu_ms + e2.cpu_ms) / 2};
-    std::printf("  ours (TLS + hello + auth + ready): %.0f/s, server CPU %.3f ms each  (runs %.0f, %.0f/s)\n", o.per_s,
-                o.cpu_ms, o1.per_s, o2.per_s);
-    std::printf("  echo (TLS + one line):             %.0f/s, server CPU %.3f ms each  (runs %.0f, %.0f/s)\n", e.per_s,
-                e.cpu_ms, e1.per_s, e2.per_s);
-    std::printf("  ours / echo: rate %.2f x, CPU %.2f x\n", o.per_s / e.per_s, o.cpu_ms / e.cpu_ms);
+    // Set-ups in alternation, the order swapped every round, so that load
+    // drifting on a shared machine falls on both; the ratio of each round's
+    // pair, and the medians.
+    std::printf("\nconnection set-ups, one client thread, up to 3 s each, %d rounds in alternation:\n", rounds);
+    std::vector<double> o_rate, e_rate, o_cpu, e_cpu, ratio;
+    std::string each;
+    for (int r = 0; r < rounds; ++r) {
+        SetUps o{}, e{};
+        if (r % 2 == 0) {
+            e = set_ups(ref);
+            o = set_ups(ours);
+        } else {
+            o = set_ups(ours);
+            e = set_ups(ref);
+        }
+        o_rate.push_back(o.per_s);
+        e_rate.push_back(e.per_s);
+        o_cpu.push_back(o.cpu_ms);
+        e_cpu.push_back(e.cpu_ms);
+        ratio.push_back(o.per_s / e.per_s);
+        each += fmt::format(" {:.0f}/{:.0f}", o.per_s, e.per_s);
+    }
+    const double o_cpu_med = median(o_cpu), e_cpu_med = median(e_cpu);
+    std::printf("  ours (TLS + hello + auth + ready): %.0f/s, server CPU %.3f ms each (medians)\n", median(o_rate),
+                o_cpu_med);
+    std::printf("  echo (TLS + one line):             %.0f/s, server CPU %.3f ms each (medians)\n", median(e_rate),
+                e_cpu_med);
+    std::printf("  rounds, ours/echo per s:%s\n", each.c_str());
+    std::printf("  ours / echo: rate %.2f x (median of the rounds' ratios, range %.2f to %.2f), CPU %.2f x\n",
+                median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()), o_cpu_med / e_cpu_med);
 
     std::this_thread::sleep_for(1500ms);
     std::printf("\nthreads at rest:\n  ours: %s\n  echo: %s\n", thread_summary(ours.pid).c_str(),

@@ -55,6 +55,12 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 inline constexpr const char* kGroup = "P-256";
 inline constexpr const char* kGroupOpenSsl = "prime256v1";
+// The same cipher and group in TLS 1.2, for the certificate's ECDSA key.
+inline constexpr const char* kSuite12 = "ECDHE-ECDSA-AES128-GCM-SHA256";
+
+enum class TlsVersion { Tls13, Tls12 };
+
+inline const char* name(TlsVersion v) { return v == TlsVersion::Tls13 ? "TLS 1.3" : "TLS 1.2"; }
 
 [[noreturn]] inline void fail(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -157,6 +163,8 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // Reaped by the caller.
+    void forget() { pid_ = -1; }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -166,6 +174,103 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// System calls a process makes while counting is on, as `perf stat` counts
+// them: the raw_syscalls:sys_enter tracepoint over every thread the process
+// has when the counter attaches. The tracepoint costs each system call a
+// little, so counting is a pass of its own, never one whose rate is taken.
+class SyscallCounter {
+public:
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+    ~SyscallCounter() {
+        if (ctl_ >= 0) ::close(ctl_);
+        if (ack_ >= 0) ::close(ack_);
+        perf_.stop();
+        std::error_code ignored;
+        std::filesystem::remove(out_, ignored);
+    }
+
+    // Attached with counting off; none when perf cannot be started.
+    static std::unique_ptr<SyscallCounter> attach(pid_t pid, const std::filesystem::path& out) {
+        int ctl[2], ack[2];
+        if (::pipe2(ctl, O_CLOEXEC) != 0) return nullptr;
+        if (::pipe2(ack, O_CLOEXEC) != 0) {
+            ::close(ctl[0]);
+            ::close(ctl[1]);
+            return nullptr;
+        }
+        // perf's ends at fixed numbers in the child (dup2 leaves them open
+        // across exec); ours stay close-on-exec.
+        constexpr int kCtl = 100, kAck = 101;
+        pid_t child = ::fork();
+        if (child < 0) fail("fork");
+        if (child == 0) {
+            ::dup2(ctl[0], kCtl);
+            ::dup2(ack[1], kAck);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string p = std::to_string(pid), o = out.string(),
+                              control = fmt::format("--control=fd:{},{}", kCtl, kAck);
+            ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--delay=-1", control.c_str(), "-o",
+                     o.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ::close(ctl[0]);
+        ::close(ack[1]);
+        auto c = std::unique_ptr<SyscallCounter>(new SyscallCounter(Child(child), ctl[1], ack[0], out));
+        return c;
+    }
+
+    bool enable() { return command("enable\n"); }
+    bool disable() { return command("disable\n"); }
+
+    // Ends perf; the count, or none when perf gave none.
+    std::optional<std::uint64_t> finish() {
+        if (perf_.pid() <= 0) return std::nullopt;
+        ::kill(perf_.pid(), SIGINT);
+        int status = 0;
+        ::waitpid(perf_.pid(), &status, 0);
+        perf_.forget();
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+            try {
+                return std::stoull(line.substr(0, line.find(',')));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    SyscallCounter(Child perf, int ctl, int ack, std::filesystem::path out)
+        : perf_(std::move(perf)), ctl_(ctl), ack_(ack), out_(std::move(out)) {}
+
+    // Sends a command and waits (5 s at most) for perf's "ack".
+    bool command(std::string_view cmd) {
+        if (::write(ctl_, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return false;
+        std::string got;
+        const auto until = SteadyClock::now() + 5s;
+        while (got.find("ack\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+            pollfd p{ack_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return false;
+            char buf[16];
+            ssize_t n = ::read(ack_, buf, sizeof buf);
+            if (n <= 0) return false;
+            got.append(buf, std::size_t(n));
+        }
+        return true;
+    }
+
+    Child perf_;
+    int ctl_ = -1, ack_ = -1;
+    std::filesystem::path out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -227,14 +332,18 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    static std::unique_ptr<TlsClient> connect(std::uint16_t port) {
+    // Speaks exactly `version`, with kSuite (1.3) or kSuite12 (1.2).
+    static std::unique_ptr<TlsClient> connect(std::uint16_t port, TlsVersion version = TlsVersion::Tls13) {
         auto c = std::unique_ptr<TlsClient>(new TlsClient());
         c->fd_ = connect_loopback(port);
         if (c->fd_ < 0) return nullptr;
         ::fcntl(c->fd_, F_SETFL, O_NONBLOCK);
         c->ctx_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(c->ctx_, TLS1_3_VERSION);
+        const int v = version == TlsVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+        SSL_CTX_set_min_proto_version(c->ctx_, v);
+        SSL_CTX_set_max_proto_version(c->ctx_, v);
         SSL_CTX_set_ciphersuites(c->ctx_, kSuite);
+        SSL_CTX_set_cipher_list(c->ctx_, kSuite12);
         SSL_CTX_set1_groups_list(c->ctx_, kGroup);
         SSL_CTX_set_read_ahead(c->ctx_, 1);
         SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
@@ -248,6 +357,7 @@ public:
         }
     }
 
+    std::string version() const { return SSL_get_version(ssl_); }
     // The suite the handshake settled on.
     std::string suite() const { return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)); }
     std::string group() const {
@@ -454,6 +564,12 @@ inline Percentiles percentiles_us(std::vector<std::int64_t> ns) {
         return static_cast<double>(ns[i]) / 1000.0;
     };
     return {at(0.50), at(0.99)};
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 inline std::string load_note() {

@@ -2,7 +2,8 @@
 // velket_harness_win.cpp), under Wine, driven from this side as a tablet
 // would: WinPlatform presses keys in the stand-in game
 // (tests/platform_win/programs/StarCitizen.cpp), follows its process and
-// focus, and reports the player's own taps typed into the X display.
+// focus, and reports the player's own taps typed into the X display; a game
+// tablet's pipe carries bytes both ways to a game service on this side.
 //
 // Runs only where the Windows build is at hand: VELKET_WIN_BUILD_DIR names
 // the Windows build folder (the Windows CI leg sets it, with WINEPREFIX and
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "service_fixture.hpp"
+#include "support/fake_game_service.hpp"
 #include "support/standin_game.hpp"
 
 namespace qorvex::e2e {
@@ -210,6 +213,52 @@ TEST_F(WineServiceTest, APlayersTapOfF5InTheGameIsReportedAsSeen) {
         },
         5s))
         << windows_[game].process->transcript();
+}
+
+// The Windows service's game pipe, every byte checked: a pattern each way at
+// once, then the tablet half-closes while the game still sends, and the game
+// ends its side last.
+TEST_F(WineServiceTest, AGameTabletsPipeCarriesEveryByteBothWaysAndHalfClosesEachSide) {
+    auto g = FakeGameService::start(FakeGameService::Mode::Record);
+    ASSERT_TRUE(g) << g.error();
+    auto& game = **g;
+    ServiceOptions options;
+    options.game_port = game.port();
+    options.command = {"wine", harness_exe_.string()};
+    ASSERT_NO_FATAL_FAILURE(start_service(options));
+    auto t = connect_as("game");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->read_line(10s).data, "{\"t\":\"ready\",\"role\":\"game\"}\n");
+    ASSERT_TRUE(game.wait_connections(1, 5s));
+
+    const std::string up = FakeGameService::pattern(1'500'000, 21);
+    const std::string down = FakeGameService::pattern(1'500'000, 22);
+    bool game_sent = false;
+    std::thread game_side([&] { game_sent = game.send(0, down); });
+    const bool tablet_sent = t->send_raw(up, 30s);
+    auto got = t->read_exact(down.size(), 30s);
+    game_side.join();
+    ASSERT_TRUE(tablet_sent);
+    ASSERT_TRUE(game_sent);
+    EXPECT_EQ(got.status, ReadStatus::Data) << got.data.size() << " of " << down.size();
+    EXPECT_TRUE(got.data == down);
+    ASSERT_TRUE(game.wait_received(0, up.size(), 30s)) << game.received_count(0) << " of " << up.size();
+    EXPECT_TRUE(game.received(0) == up);
+
+    // The tablet ends its side: the game sees the end, and its bytes still
+    // reach the tablet until it ends its own.
+    ASSERT_TRUE(t->shutdown_send());
+    ASSERT_TRUE(game.wait_peer_closed(0, 10s));
+    EXPECT_FALSE(game.peer_reset(0));
+    EXPECT_EQ(game.received_count(0), up.size());
+    const std::string tail = FakeGameService::pattern(300'000, 23);
+    ASSERT_TRUE(game.send(0, tail));
+    ASSERT_TRUE(game.shutdown_send(0));
+    auto rest = t->read_to_end(30s);
+    EXPECT_EQ(rest.status, ReadStatus::EndOfStream) << rest.error;
+    EXPECT_EQ(rest.data.size(), tail.size());
+    EXPECT_TRUE(rest.data == tail);
+    EXPECT_TRUE(harness_->wait_tablets(0, 10s));
 }
 
 }  // namespace
