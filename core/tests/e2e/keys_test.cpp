@@ -68,22 +68,31 @@ TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
     for (int seq = 1; seq <= 21; ++seq) {
         burst += fmt::format(R"({{"t":"press","seq":{},"action":"fire_{}","key":"f5"}})", seq, seq) + "\n";
     }
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(t->send_raw(burst));
     auto acks = read_acks(*t, 21);
+    const auto answered = std::chrono::steady_clock::now() - sent;
     ASSERT_EQ(acks.size(), 21u);
     for (int i = 0; i < 21; ++i) {
         SCOPED_TRACE(acks[i].line);
         EXPECT_EQ(acks[i].json["seq"], i + 1);
-        EXPECT_EQ(acks[i].json["r"], i < 20 ? "ok" : "rate");
-        EXPECT_EQ(acks[i].json.contains("key"), i < 20);
+        // The bucket refills one token every 50 ms: on a machine slow enough
+        // to take that long over the burst, the 21st may find one.
+        if (i < 20) {
+            EXPECT_EQ(acks[i].json["r"], "ok");
+        } else if (answered < 50ms) {
+            EXPECT_EQ(acks[i].json["r"], "rate");
+        }
+        EXPECT_EQ(acks[i].json.contains("key"), acks[i].json["r"] == "ok");
     }
+    const std::size_t taps = acks[20].json["r"] == "ok" ? 21 : 20;
 
-    // Twenty taps of f5, each down then up at least 50 ms later; no 21st.
-    ASSERT_TRUE(harness_->wait_inputs([](const auto& in) { return in.size() >= 40; }, 10s))
+    // One tap of f5 for each "ok", each down then up at least 50 ms later.
+    ASSERT_TRUE(harness_->wait_inputs([&](const auto& in) { return in.size() >= 2 * taps; }, 10s))
         << harness_->inputs().size() << " input events";
     std::this_thread::sleep_for(300ms);
     auto in = harness_->inputs();
-    ASSERT_EQ(in.size(), 40u);
+    ASSERT_EQ(in.size(), 2 * taps);
     for (std::size_t i = 0; i < in.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(in[i].key, kF5);
