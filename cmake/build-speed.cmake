@@ -37,13 +37,13 @@ function(velket_unity target)
   endif()
 endfunction()
 
-# Debug information of the optimised build: "full" (-g), or "lines" (line
-# tables only: the file, line and function of every frame in a sanitizer
-# report or a stack trace, without the variables; about a quarter less
-# compile time). The CI legs that build their own copy (sanitizers, fuzzing,
-# Windows) take lines.
-set(VELKET_DEBUG_INFO full CACHE STRING "Debug information of the optimised build: full or lines")
-set_property(CACHE VELKET_DEBUG_INFO PROPERTY STRINGS full lines)
+# Debug information of the optimised build: "lines" (line tables only: the
+# file, line and function of every frame in a sanitizer report, a failed
+# test's stack trace or a debugger's backtrace, without the variables; about
+# a quarter less compile time than full), or "full" (-g) to step through
+# the program in a debugger.
+set(VELKET_DEBUG_INFO lines CACHE STRING "Debug information of the optimised build: lines or full")
+set_property(CACHE VELKET_DEBUG_INFO PROPERTY STRINGS lines full)
 if(VELKET_DEBUG_INFO STREQUAL "lines")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 elseif(NOT VELKET_DEBUG_INFO STREQUAL "full")

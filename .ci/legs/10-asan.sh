@@ -6,7 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Line tables are all a report needs (file, line and function of each frame);
-# the library in unity batches, as no working build shares this copy.
+# The library in unity batches, as no working build shares this copy.
 scripts/test build-asan -DVELKET_SANITIZE=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELKET_DEBUG_INFO=lines -DVELKET_UNITY_LIBS=ON
+  -DVELKET_UNITY_LIBS=ON

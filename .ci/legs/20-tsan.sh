@@ -11,10 +11,9 @@ scripts/install-deps
 . scripts/env.sh
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # Only what it runs is built: the executables of the left-out labels are not.
-# Line tables are all a report needs (file, line and function of each frame);
-# the library in unity batches, as no working build shares this copy.
+# The library in unity batches, as no working build shares this copy.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELKET_TSAN=ON -DVELKET_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKET_TEST_LABELS_NOT_BUILT='e2e;gui' \
-  -DVELKET_DEBUG_INFO=lines -DVELKET_UNITY_LIBS=ON
+  -DVELKET_UNITY_LIBS=ON
 cmake --build build-tsan -j "$(nproc)"
 ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 300 -LE '^(e2e|gui)$'

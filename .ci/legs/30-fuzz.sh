@@ -12,9 +12,9 @@ scripts/install-deps fuzz
 . scripts/env.sh
 seconds="${VELKET_FUZZ_SECONDS:-25}"
 
-# Line tables and the library in unity batches, as in the sanitizer legs.
+# The library in unity batches, as in the sanitizer legs.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DVELKET_FUZZ=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKET_DEBUG_INFO=lines -DVELKET_UNITY_LIBS=ON
+  -DVELKET_FUZZ=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKET_UNITY_LIBS=ON
 cmake --build build-fuzz -j "$(nproc)" --target velket_fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -15,9 +15,9 @@ echo "windows deps: $((SECONDS - t)) s"
 
 t=$SECONDS
 dir=build-win
-# Line tables and the library in unity batches, as in the sanitizer legs.
+# The library in unity batches, as in the sanitizer legs.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DVELKET_WIN_DEPS="$deps" \
-  -DVELKET_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELKET_DEBUG_INFO=lines -DVELKET_UNITY_LIBS=ON
+  -DVELKET_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVELKET_UNITY_LIBS=ON
 cmake --build "$dir" -j "$jobs"
 echo "windows build: $((SECONDS - t)) s"
 

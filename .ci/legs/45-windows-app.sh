@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 scripts/install-deps windows windows-app
 . scripts/env.sh
 # With the Windows build's leg's choices, so that ccache has its library.
-scripts/windows-app build-windows-app -j "$(nproc)" -DVELKET_DEBUG_INFO=lines -DVELKET_UNITY_LIBS=ON
+scripts/windows-app build-windows-app -j "$(nproc)" -DVELKET_UNITY_LIBS=ON
 
 # The Linux side of the tests lives in the normal build.
 cmake -S . -B build -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
