@@ -80,6 +80,14 @@ TEST_F(FloodTest, TabletsGetInPastStrangersHoldingConnections) {
     std::printf("strangers' connections opened in %.0f ms\n", in_ms(FloodClock::now() - flood_started));
     // The strangers' connections have reached the service.
     ASSERT_TRUE(harness_->wait_log("refused 127.0.0.2:", 5s)) << harness_->transcript();
+    // The opening rounds came in faster than a loaded machine may take them
+    // in: while its listen backlog (128) is full, the system drops a
+    // newcomer's handshake packets and sends them again only a second later.
+    // What is measured is the steady state, so first one tablet from an
+    // address of its own must get in, however long that takes.
+    const auto settled = admit_tablet("127.0.0.7", 20s);
+    ASSERT_TRUE(settled) << "no tablet got in after the strangers' opening: " << why_;
+    std::printf("first tablet in after %.0f ms\n", in_ms(*settled));
 
     const struct {
         const char* source;

@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace qorvex::test {
@@ -69,6 +74,41 @@ namespace {
 // the system drops no one's SYN (a dropped one is sent again only a second
 // later). The flood stands for connections that are held, not for a burst.
 constexpr std::size_t kOpeningChunk = 24;
+// A connect completes on this side before the service has accepted it, so
+// before the next chunk the flood also waits for the service's accept queue
+// to come down to this.
+constexpr unsigned long kQueueBeforeNextChunk = 16;
+
+// How many connections wait in the accept queue of the listening socket on
+// `port` (its receive-queue column in /proc/net/tcp), or none where the
+// system does not tell.
+std::optional<unsigned long> accept_queue(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        const auto sep = queues.find(':');
+        if (sep == std::string::npos) return std::nullopt;
+        return std::stoul(queues.substr(sep + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+void wait_accepted(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto queued = accept_queue(port);
+        if (!queued || *queued <= kQueueBeforeNextChunk) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Waits until every connect of `fds` has completed (or failed), at most `limit`.
 void wait_connected(const int* fds, std::size_t n, std::chrono::milliseconds limit) {
@@ -97,6 +137,7 @@ void ConnectFlood::run() {
         if (fds_.size() % kOpeningChunk == 0 || i + 1 == options_.connections) {
             const std::size_t chunk = (fds_.size() - 1) % kOpeningChunk + 1;
             wait_connected(fds_.data() + fds_.size() - chunk, chunk, std::chrono::seconds(3));
+            wait_accepted(options_.port, std::chrono::seconds(3));
         }
     }
     const auto until = std::chrono::steady_clock::now() + options_.limit;
