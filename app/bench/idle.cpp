@@ -1,6 +1,9 @@
 // What the program costs at rest: CPU clock ticks per 10 s with the window
-// shown and nothing changing, then with the window hidden, beside a minimal
-// GTK + WebKitGTK window with a static page measured over the same 10 s.
+// shown and nothing changing, then with the window hidden, beside two minimal
+// GTK + WebKitGTK windows measured over the same span: one with a static page,
+// and one whose page asks its program for a value once a second through a
+// script message handler, as the program's page must (the floor for a page
+// that polls that way).
 // Ticks are utime + stime from /proc/<pid>/stat, summed over each program and
 // every process below it (WebKit's web and network processes).
 // Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds]
@@ -15,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,20 +83,21 @@ std::string breakdown(const std::map<int, Stat>& before, const std::map<int, Sta
     return out;
 }
 
-struct Pair {
-    long program = 0;
-    long minimal = 0;
-    std::string program_parts;
-    std::string minimal_parts;
+// Ticks of each measured process tree over one span, with its parts.
+struct Measured {
+    long ticks = 0;
+    std::string parts;
 };
 
-Pair ticks_over(std::chrono::seconds span, int program, int minimal) {
+std::vector<Measured> ticks_over(std::chrono::seconds span, const std::vector<int>& pids) {
     auto before = all_processes();
     std::this_thread::sleep_for(span);
     auto after = all_processes();
-    return {tree_ticks(after, program) - tree_ticks(before, program),
-            tree_ticks(after, minimal) - tree_ticks(before, minimal), breakdown(before, after, program),
-            breakdown(before, after, minimal)};
+    std::vector<Measured> out;
+    for (int pid : pids) {
+        out.push_back({tree_ticks(after, pid) - tree_ticks(before, pid), breakdown(before, after, pid)});
+    }
+    return out;
 }
 
 bool page_rendered(Screen& screen, const std::filesystem::path& shot) {
@@ -118,14 +123,17 @@ int main(int argc, char** argv) {
             const char* other = std::getenv("VELKET_IDLE_EXE");
             std::vector<std::string> args{other != nullptr ? other : VELKET_EXE};
             std::vector<std::string> minimal_args{MINIMAL_WINDOW_EXE};
+            std::vector<std::string> polling_args{MINIMAL_WINDOW_EXE, "--poll"};
             if (hidden) {
                 args.emplace_back("--hidden");
                 minimal_args.emplace_back("--hidden");
+                polling_args.emplace_back("--hidden");
             }
             Process program(args, {"XDG_DATA_HOME=" + data_home.string()}, home / "output.txt");
             Process minimal(minimal_args, {}, home / "minimal.txt");
+            Process polling(polling_args, {}, home / "polling.txt");
             if (hidden) {
-                // The service is up once its log says so; give both pages time to load.
+                // The service is up once its log says so; give the pages time to load.
                 std::this_thread::sleep_for(8s);
             } else if (!wait_until([&] { return page_rendered(screen, home / "window.png"); }, 60s)) {
                 std::cout << "the page did not render within 60 s\n";
@@ -135,11 +143,19 @@ int main(int argc, char** argv) {
             // collections after it and the allocators handing back its memory
             // go on for several seconds after the first paint.
             std::this_thread::sleep_for(12s);
-            auto t = ticks_over(10s, program.pid(), minimal.pid());
+            // The script engines' collectors and allocators and WebKit's
+            // memory checks come every several seconds, not each second: a
+            // span of 30 s evens them out.
+            constexpr auto kSpan = 30s;
+            const auto t = ticks_over(kSpan, {program.pid(), minimal.pid(), polling.pid()});
+            const auto per_10s = [&](const Measured& m) {
+                return fmt::format("{:.1f}", static_cast<double>(m.ticks) * 10.0 / kSpan.count());
+            };
             std::cout << fmt::format(
-                "round {}, window {}: program {} ticks per 10 s, minimal window {} ticks per 10 s\n", round,
-                hidden ? "hidden" : "shown", t.program, t.minimal);
-            std::cout << fmt::format("  program: {}\n  minimal window: {}\n", t.program_parts, t.minimal_parts)
+                "round {}, window {}: ticks per 10 s: program {}, minimal window {}, minimal window polling {}\n",
+                round, hidden ? "hidden" : "shown", per_10s(t[0]), per_10s(t[1]), per_10s(t[2]));
+            std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n",
+                                     t[0].parts, t[1].parts, t[2].parts)
                       << std::flush;
         }
     }
