@@ -30,33 +30,33 @@ TEST(BridgeCallParse, NameAndHeldTag) {
     }
 }
 
-TEST(AnswerCacheReply, RepeatsOfTheHeldValueCrossAsAMark) {
+TEST(BridgeReply, RepeatsOfTheHeldValueCrossAsAMark) {
     AnswerCache cache("state");
     const std::optional<CommandAnswer> value = CommandAnswer(R"({"qr_svg":"<svg/>"})");
-    EXPECT_EQ(cache.reply({"state", std::nullopt}, value), R"(31:{"qr_svg":"<svg/>"})");
-    EXPECT_EQ(cache.reply({"state", 1}, value), "2");
-    EXPECT_EQ(cache.reply({"state", 1}, value), "2");
+    EXPECT_EQ(bridge_reply(cache, {"state", std::nullopt}, value), R"(31:{"qr_svg":"<svg/>"})");
+    EXPECT_EQ(bridge_reply(cache, {"state", 1}, value), "2");
+    EXPECT_EQ(bridge_reply(cache, {"state", 1}, value), "2");
     // A page that holds nothing (it was loaded again) gets the whole value.
-    EXPECT_EQ(cache.reply({"state", std::nullopt}, value), R"(32:{"qr_svg":"<svg/>"})");
+    EXPECT_EQ(bridge_reply(cache, {"state", std::nullopt}, value), R"(32:{"qr_svg":"<svg/>"})");
     // A tag older than the last one sent: whole, even when the text is the same.
-    EXPECT_EQ(cache.reply({"state", 1}, value), R"(33:{"qr_svg":"<svg/>"})");
+    EXPECT_EQ(bridge_reply(cache, {"state", 1}, value), R"(33:{"qr_svg":"<svg/>"})");
     // A changed value is sent whole with a new tag.
     const std::optional<CommandAnswer> changed = CommandAnswer(R"({"qr_svg":"<svg></svg>"})");
-    EXPECT_EQ(cache.reply({"state", 3}, changed), R"(34:{"qr_svg":"<svg></svg>"})");
-    EXPECT_EQ(cache.reply({"state", 4}, changed), "2");
+    EXPECT_EQ(bridge_reply(cache, {"state", 3}, changed), R"(34:{"qr_svg":"<svg></svg>"})");
+    EXPECT_EQ(bridge_reply(cache, {"state", 4}, changed), "2");
 }
 
-TEST(AnswerCacheReply, ErrorsAndOtherCommandsAreNeverKept) {
+TEST(BridgeReply, ErrorsAndOtherCommandsAreNeverKept) {
     AnswerCache cache("state");
-    EXPECT_EQ(cache.reply({"state", std::nullopt}, CommandAnswer(std::unexpected("no service"))), "0no service");
+    EXPECT_EQ(bridge_reply(cache, {"state", std::nullopt}, CommandAnswer(std::unexpected("no service"))), "0no service");
     // A tag the program never gave is not taken on trust.
-    EXPECT_EQ(cache.reply({"state", 0}, CommandAnswer("{}")), "31:{}");
-    EXPECT_EQ(cache.reply({"release_all", 1}, CommandAnswer("null")), "1null");
-    EXPECT_EQ(cache.reply({"nope", std::nullopt}, std::nullopt), "0unknown command: nope");
+    EXPECT_EQ(bridge_reply(cache, {"state", 0}, CommandAnswer("{}")), "31:{}");
+    EXPECT_EQ(bridge_reply(cache, {"release_all", 1}, CommandAnswer("null")), "1null");
+    EXPECT_EQ(bridge_reply(cache, {"nope", std::nullopt}, std::nullopt), "0unknown command: nope");
     // An error in between leaves the page's kept value as it was: an equal
     // value after it is a repeat of that one.
-    EXPECT_EQ(cache.reply({"state", 1}, CommandAnswer(std::unexpected("gone"))), "0gone");
-    EXPECT_EQ(cache.reply({"state", 1}, CommandAnswer("{}")), "2");
+    EXPECT_EQ(bridge_reply(cache, {"state", 1}, CommandAnswer(std::unexpected("gone"))), "0gone");
+    EXPECT_EQ(bridge_reply(cache, {"state", 1}, CommandAnswer("{}")), "2");
 }
 
 }  // namespace

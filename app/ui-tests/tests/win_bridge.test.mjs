@@ -143,6 +143,58 @@ describe("bridge over the web view's message channel", () => {
         });
     });
 
+    test("a value to keep is asked for again with its tag, and an unchanged one crosses as a mark", async () => {
+        await withChannel({}, async (page, host) => {
+            const value = {game: "focused", tablets: ["Tab"], qr_svg: "<svg/>"};
+            const first = await startCall(page, "kept");
+            await eventually(() => assert.ok(host.received.some((m) => m.name === "kept")));
+            const ask = host.received.find((m) => m.name === "kept");
+            assert.equal("held" in ask, false);
+            await host.answer({id: ask.id, ok: true, tag: 7, value});
+            assert.deepEqual(await outcome(page, first), {state: "resolved", value});
+
+            // Each caller may change what it got; the kept value stays as it came.
+            for (let round = 1; round <= 2; ++round) {
+                await page.evaluate((slot) => window.__outcomes[slot].value.tablets.push("changed"), round - 1);
+                const again = await startCall(page, "kept");
+                await eventually(() => assert.equal(host.received.filter((m) => m.name === "kept").length, round + 1));
+                const ask = host.received.filter((m) => m.name === "kept")[round];
+                assert.equal(ask.held, 7);
+                await host.answer({id: ask.id, ok: true, same: true});
+                assert.deepEqual(await outcome(page, again), {state: "resolved", value});
+            }
+
+            // A mark for a call that held nothing is an error, not a value.
+            const third = await startCall(page, "other");
+            await eventually(() => assert.ok(host.received.some((m) => m.name === "other")));
+            const other = host.received.find((m) => m.name === "other");
+            assert.equal("held" in other, false);
+            await host.answer({id: other.id, ok: true, same: true});
+            assert.equal((await outcome(page, third)).state, "rejected");
+        });
+    });
+
+    test("the page shows a kept state while the program answers that it is unchanged", async () => {
+        await withChannel({}, async (page, host) => {
+            let tag = 0;
+            host.receive = async (message) => {
+                host.received.push(message);
+                if (message.name !== "state") return;
+                if (message.held === tag) {
+                    await host.answer({id: message.id, ok: true, same: true});
+                } else {
+                    tag += 1;
+                    await host.answer({id: message.id, ok: true, tag, value: baseState({game: "focused"})});
+                }
+            };
+            await page.reload();
+            await expectText(page, "#game", "In front, so keys go through");
+            await eventually(() => assert.ok(host.received.filter((m) => m.held === 1).length >= 2), 8000);
+            await expectText(page, "#game", "In front, so keys go through");
+            assert.equal(await isShown(page, "#main"), true);
+        });
+    });
+
     test("the page finds the bridge at load, cannot replace it, and shows what the commands answer", async () => {
         await withChannel({}, async (page, host) => {
             host.autoAnswer({state: {ok: true, value: baseState({game: "focused"})}});

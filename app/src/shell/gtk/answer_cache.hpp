@@ -1,13 +1,5 @@
 #pragma once
-// The bridge's answers to the page, with repeats left out.
-//
-// The page asks for the same value once a second, and almost always gets the
-// same text back, the QR code's SVG included. Carrying that text from the
-// program to the page costs far more than making it: it is copied into the
-// program's script engine, across to the web process and parsed there, and
-// the memory that goes through both processes every second keeps their
-// allocators and collectors busy. So a value that the page already holds
-// crosses as a mark that says "the same as the one you hold".
+// The GTK bridge's wire form of the cached answers (shell/answer_cache.hpp).
 //
 // The page's side of the bridge sends a command as its name, or, when it holds
 // an earlier value of that command, as the name, ":" and that value's tag. An
@@ -16,7 +8,6 @@
 //   "1" and the JSON text of the value (not to be kept),
 //   "2": the same value as the one whose tag the page sent,
 //   "3", the value's tag, ":" and the JSON text of the value (to be kept).
-// The page's value is thus the same, poll for poll, as without the cache.
 
 #include <charconv>
 #include <cstdint>
@@ -24,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/answer_cache.hpp"
 
 namespace velket::shell::gtk {
 
@@ -47,27 +38,16 @@ inline BridgeCall parse_bridge_call(std::string_view message) {
     return call;
 }
 
-// Remembers the last value sent in full for one command ("state"); the page
-// reloading or holding an older value only means the next answer is whole.
-class AnswerCache {
-public:
-    explicit AnswerCache(std::string command) : command_(std::move(command)) {}
-
-    std::string reply(const BridgeCall& call, const std::optional<CommandAnswer>& result) {
-        if (!result) return "0unknown command: " + call.name;
-        if (!*result) return "0" + result->error();
-        if (call.name != command_) return "1" + **result;
-        if (tag_ != 0 && call.held == tag_ && **result == last_) return "2";
-        last_ = **result;
-        ++tag_;
-        return "3" + std::to_string(tag_) + ":" + last_;
+// The answer to `call`, whose handler gave `result`, as the bridge sends it.
+inline std::string bridge_reply(AnswerCache& cache, const BridgeCall& call, const std::optional<CommandAnswer>& result) {
+    CachedAnswer answer = cache.answer(call.name, call.held, result);
+    switch (answer.kind) {
+        case CachedAnswer::Kind::Error: return "0" + answer.text;
+        case CachedAnswer::Kind::Whole: return "1" + answer.text;
+        case CachedAnswer::Kind::Same: return "2";
+        case CachedAnswer::Kind::Kept: break;
     }
-
-private:
-    std::string command_;
-    std::string last_;
-    // 0: nothing sent yet; tags count from 1.
-    std::uint64_t tag_ = 0;
-};
+    return "3" + std::to_string(answer.tag) + ":" + answer.text;
+}
 
 }  // namespace velket::shell::gtk

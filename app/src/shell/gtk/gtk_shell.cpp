@@ -408,7 +408,7 @@ private:
             }
             const BridgeCall call = parse_bridge_call(message);
             std::optional<CommandAnswer> result = self->command_ ? self->command_(call.name) : std::nullopt;
-            answer = self->answers_.reply(call, result);
+            answer = bridge_reply(self->answers_, call, result);
         }
         JSCValue* reply_value = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
         webkit_script_message_reply_return_value(reply, reply_value);

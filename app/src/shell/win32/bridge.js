@@ -2,10 +2,22 @@
 // page's own scripts: window.__VELKET__.invoke(name) posts {id, name} over the
 // web view's message channel and settles when the program answers that id,
 // resolving with the command's value or rejecting with its error text.
+//
+// A value that the program marks as one to keep ({tag, value}) is kept, and
+// the next call of that command sends its tag ("held"); the program then
+// answers {same: true} while the value has not changed, instead of sending it
+// again every second. A kept value is handed out as a fresh copy each time
+// (its texts are shared, strings being immutable), so a caller may change what
+// it got.
 (() => {
     "use strict";
     const channel = window.chrome && window.chrome.webview;
     if (!channel) return;
+    const copy = (v) =>
+        Array.isArray(v) ? v.map(copy)
+        : v !== null && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, copy(x)]))
+        : v;
+    const kept = new Map();
     const waiting = new Map();
     let lastId = 0;
     channel.addEventListener("message", (event) => {
@@ -13,17 +25,28 @@
         if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;
         const call = waiting.get(answer.id);
         waiting.delete(answer.id);
-        if (answer.ok === true) {
-            call.resolve(answer.value);
-        } else {
+        if (answer.ok !== true) {
             call.reject(String(answer.error));
+        } else if (answer.same === true) {
+            if (call.held) {
+                call.resolve(copy(call.held.value));
+            } else {
+                call.reject("the program answered a value that this page does not hold");
+            }
+        } else if (typeof answer.tag === "number") {
+            kept.set(call.name, {tag: answer.tag, value: answer.value});
+            call.resolve(copy(answer.value));
+        } else {
+            call.resolve(answer.value);
         }
     });
     const invoke = (name) => new Promise((resolve, reject) => {
         const id = ++lastId;
-        waiting.set(id, {resolve, reject});
+        name = String(name);
+        const held = kept.get(name);
+        waiting.set(id, {name, held, resolve, reject});
         try {
-            channel.postMessage({id, name: String(name)});
+            channel.postMessage(held ? {id, name, held: held.tag} : {id, name});
         } catch (e) {
             waiting.delete(id);
             reject(String(e));

@@ -18,7 +18,8 @@ std::string error_answer(std::uint64_t id, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> answer_page_message(std::string_view message_json, const CommandHandler& handler) {
+std::optional<std::string> answer_page_message(std::string_view message_json, const CommandHandler& handler,
+                                               AnswerCache* cache) {
     auto message = nlohmann::json::parse(message_json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return std::nullopt;
     auto id_it = message.find("id");
@@ -28,12 +29,23 @@ std::optional<std::string> answer_page_message(std::string_view message_json, co
     auto name_it = message.find("name");
     if (name_it == message.end() || !name_it->is_string()) return error_answer(id, "a call needs a command name");
     const auto& name = name_it->get_ref<const std::string&>();
+    // A tag that is not a whole number holds nothing: a whole answer follows.
+    std::optional<std::uint64_t> held;
+    if (auto held_it = message.find("held"); held_it != message.end() && held_it->is_number_unsigned()) {
+        held = held_it->get<std::uint64_t>();
+    }
 
     std::optional<CommandAnswer> result = handler ? handler(name) : std::nullopt;
-    if (!result) return error_answer(id, "unknown command: " + name);
-    if (!*result) return error_answer(id, result->error());
-    // The value is the command's own JSON text, passed on as it is.
-    return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + **result + "}";
+    const CachedAnswer answer = cache != nullptr ? cache->answer(name, held, result) : uncached_answer(name, result);
+    // A value is the command's own JSON text, passed on as it is.
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,";
+    switch (answer.kind) {
+        case CachedAnswer::Kind::Error: return error_answer(id, answer.text);
+        case CachedAnswer::Kind::Whole: return head + "\"value\":" + answer.text + "}";
+        case CachedAnswer::Kind::Same: return head + "\"same\":true}";
+        case CachedAnswer::Kind::Kept: break;
+    }
+    return head + "\"tag\":" + std::to_string(answer.tag) + ",\"value\":" + answer.text + "}";
 }
 
 std::optional<std::string_view> page_file(std::string_view name) {

@@ -1,15 +1,20 @@
 #pragma once
 // The page's side of the command bridge on Windows, apart from the web view:
-// the page posts {"id": <call number>, "name": <command>} and gets back
-// {"id": …, "ok": true, "value": <JSON>} or {"id": …, "ok": false, "error": <text>}.
-// The bridge script (bridge.js, embedded in the program) makes this the
-// page's window.__VELKET__.invoke(name).
+// the page posts {"id": <call number>, "name": <command>}, with "held": <tag>
+// when it keeps an earlier value of that command, and gets back one of
+//   {"id": …, "ok": false, "error": <text>},
+//   {"id": …, "ok": true, "value": <JSON>} (not to be kept),
+//   {"id": …, "ok": true, "same": true}: the value it holds under that tag,
+//   {"id": …, "ok": true, "tag": <tag>, "value": <JSON>} (to be kept),
+// as shell/answer_cache.hpp decides. The bridge script (bridge.js, embedded in
+// the program) makes this the page's window.__VELKET__.invoke(name).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/answer_cache.hpp"
 #include "shell/shell.hpp"
 
 namespace velket::shell::win32 {
@@ -20,7 +25,9 @@ using CommandHandler = std::function<std::optional<CommandAnswer>(std::string_vi
 // message is no call (not an object, or without a whole-number "id"), which
 // is then ignored. A call without a string "name", or with a name that the
 // handler does not take, is answered with an error.
-std::optional<std::string> answer_page_message(std::string_view message_json, const CommandHandler& handler);
+// Without a cache every value is sent whole.
+std::optional<std::string> answer_page_message(std::string_view message_json, const CommandHandler& handler,
+                                               AnswerCache* cache = nullptr);
 
 // The page's files served from inside the program: the file's bytes, or none
 // for any other name.

@@ -380,13 +380,15 @@ private:
         if (FAILED(args->get_Source(source.out())) || !is_ours(source.view())) return S_OK;
         CoText message;
         if (FAILED(args->get_WebMessageAsJson(message.out()))) return S_OK;
-        auto answer = answer_page_message(qorvex::wide_to_utf8_lossy(message.view()), site_.command);
+        auto answer = answer_page_message(qorvex::wide_to_utf8_lossy(message.view()), site_.command, &answers_);
         if (answer && view_) view_->PostWebMessageAsJson(qorvex::utf8_to_wide(*answer).c_str());
         return S_OK;
     }
 
     HWND window_ = nullptr;
     PageSite site_;
+    // The page polls "state" once a second: an unchanged value crosses as a mark.
+    AnswerCache answers_{"state"};
     bool loaded_ = false;  // the start page was asked for (the set-up step is over)
     bool visible_ = true;  // the window shows the page
     std::function<void(std::expected<void, std::string>)> done_;
