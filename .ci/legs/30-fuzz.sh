@@ -14,7 +14,7 @@ seconds="${VELKET_FUZZ_SECONDS:-25}"
 
 # The library in unity batches, as in the sanitizer legs.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DVELKET_FUZZ=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKET_UNITY_LIBS=ON
+  -DVELKET_FUZZ=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKET_UNITY_LIBS=ON -DVELKET_UNITY_BATCH=16
 cmake --build build-fuzz -j "$(nproc)" --target velket_fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
