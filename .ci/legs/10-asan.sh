@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# optimised: some faults (a mismatched free inlined away in a Debug build)
-# only show with optimisation. -O1, as the sanitizers' own guides advise: it
-# inlines and keeps the checks' cost down, and compiles in three quarters of
-# the time of -O2.
+# optimised (at -O1, see CMakeLists.txt): some faults only show with
+# optimisation.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -11,4 +9,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The library in unity batches too, and larger batches than a working build
 # takes, as no working build shares this copy.
 scripts/test build-asan -DVELKET_SANITIZE=ON -DVELKET_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DVELKET_UNITY_LIBS=ON -DVELKET_UNITY_BATCH=16
+  -DVELKET_UNITY_LIBS=ON -DVELKET_UNITY_BATCH=16
