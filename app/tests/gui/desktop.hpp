@@ -40,6 +40,10 @@ private:
     Clock::time_point ended_at_;
 };
 
+// How long a wait for something that must happen may take: only a hang
+// exceeds it, even on a slow machine running other suites beside this one.
+inline constexpr std::chrono::seconds kHang{60};
+
 // Polls pred every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

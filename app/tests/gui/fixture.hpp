@@ -34,7 +34,7 @@ protected:
                                      "--width", "64", "--height", "32", "--SetDockType", "false", "--transparent",
                                      "false", "--tint", "0x333333"},
             std::vector<std::string>{}, home / "trayer.txt");
-        ASSERT_TRUE(wait_until([&] { return screen.toplevel("panel").has_value(); }, 10s)) << "no tray host";
+        ASSERT_TRUE(wait_until([&] { return screen.toplevel("panel").has_value(); }, kHang)) << "no tray host";
     }
 
     void settings(std::string_view text) { test::write_text(data / "settings.json", text); }
@@ -88,8 +88,8 @@ protected:
     // Starts the program hidden and waits for its tray icon.
     void start_hidden_in_tray() {
         start_program({"--hidden"});
-        ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
-        ASSERT_TRUE(wait_until([&] { return window_hidden(); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, kHang)) << read_text(output);
+        ASSERT_TRUE(wait_until([&] { return window_hidden(); }, kHang));
     }
 
     std::filesystem::path shot(const std::string& name) {

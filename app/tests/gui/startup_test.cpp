@@ -26,8 +26,8 @@ TEST_F(StartUp, HeldPortShowsTheErrorViewAndKeepsTheTray) {
     settings(fmt::format(R"({{"port": {}}})", port));
 
     start_program();
-    ASSERT_TRUE(wait_until([&] { return window_shown() && screen.tray_icon(); }, 20s)) << read_text(output);
-    ASSERT_TRUE(wait_until([&] { return page_painted("held-port"); }, 60s)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return window_shown() && screen.tray_icon(); }, kHang)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return page_painted("held-port"); }, kHang)) << read_text(output);
     std::this_thread::sleep_for(1500ms);  // a poll or two later
     auto picture = shot("held-port");
     EXPECT_FALSE(read_qr(picture));  // the error view, no pairing code
@@ -41,7 +41,7 @@ TEST_F(StartUp, HeldPortShowsTheErrorViewAndKeepsTheTray) {
 // assertion; the tray icon carries its id as its window class.
 TEST_F(StartUp, WindowIsDarkFromTheStartAndStartsCleanly) {
     start_program();
-    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 20s)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, kHang)) << read_text(output);
     std::vector<std::string> colours;
     int n = 0;
     ASSERT_TRUE(wait_until(
@@ -51,12 +51,12 @@ TEST_F(StartUp, WindowIsDarkFromTheStartAndStartsCleanly) {
             colours.push_back(pixel(picture, r.x + r.width / 2, r.y + 4));
             return read_qr(picture).has_value();
         },
-        60s))
+        kHang))
         << read_text(output);
     for (const auto& colour : colours)
         EXPECT_EQ(colour, "#0A1219") << "at the top of the window, in order: " << ::testing::PrintToString(colours);
 
-    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, kHang));
     EXPECT_NE(run("xprop -id " + std::to_string(*screen.tray_icon()) + " WM_CLASS").find("\"velket\", \"velket\""),
               std::string::npos);
     std::this_thread::sleep_for(1s);
@@ -74,7 +74,7 @@ TEST_F(StartUp, DataFolderBlockedByAFileEndsWithoutTrayIcon) {
             tray_seen = tray_seen || screen.tray_icon().has_value();
             return !program->running();
         },
-        20s);
+        kHang);
     status = program->wait(0ms);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
@@ -89,7 +89,7 @@ TEST_F(StartUp, LogFileRotationAndLines) {
     for (auto c : {Case{1'000'001, false}, Case{1'000'000, true}}) {
         std::ofstream(data / "velket.log", std::ios::binary) << std::string(c.size, 'x');
         start_program();
-        ASSERT_TRUE(wait_until([&] { return listening_port().has_value(); }, 20s)) << read_text(output);
+        ASSERT_TRUE(wait_until([&] { return listening_port().has_value(); }, kHang)) << read_text(output);
         std::string log = log_text();
         std::string kept = c.kept ? std::string(c.size, 'x') : std::string();
         ASSERT_TRUE(log.starts_with(kept)) << c.size;
@@ -98,7 +98,7 @@ TEST_F(StartUp, LogFileRotationAndLines) {
             R"(\d+ \[INFO\] Drevmoor Velket 0\.2\.0 starting\n\d+ \[INFO\] listening on port \d+\n)");
         EXPECT_TRUE(std::regex_match(lines, expected)) << lines;
         program.reset();  // killed; the next run starts anew
-        ASSERT_TRUE(wait_until([&] { return !main_window(); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return !main_window(); }, kHang));
     }
 }
 

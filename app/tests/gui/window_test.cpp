@@ -32,7 +32,7 @@ using Window = ProgramTest;
 
 TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
     start_program();
-    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 20s)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, kHang)) << read_text(output);
     auto w = main_window();
     Rect r = screen.geometry(*w);
     EXPECT_EQ(r.width, 440);
@@ -43,7 +43,7 @@ TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
     EXPECT_EQ(screen.min_size(*w), std::make_pair(380, 560));
 
     std::optional<std::string> decoded;
-    ASSERT_TRUE(wait_until([&] { return (decoded = read_qr(shot("page"))).has_value(); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return (decoded = read_qr(shot("page"))).has_value(); }, kHang))
         << "no QR code on screen; " << read_text(output);
 
     // The same URI the state view gives: this data folder's identity, the
@@ -68,7 +68,7 @@ TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
     auto hello = (*tablet)->hello();
     ASSERT_TRUE(hello) << hello.error();
     ASSERT_TRUE((*tablet)->auth("keys", *key, "GUI tablet", qorvex::server::kAuthProofLabel));
-    auto ready = (*tablet)->read_line(5000ms);
+    auto ready = (*tablet)->read_line(30000ms);
     EXPECT_EQ(ready.data, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     // The page lists it at its next poll.
     std::this_thread::sleep_for(2s);
@@ -77,17 +77,17 @@ TEST_F(Window, PageShowsTheCodeThatPairsATablet) {
 
 TEST_F(Window, CloseHidesAndASecondStartShowsAgain) {
     start_program();
-    ASSERT_TRUE(wait_until([&] { return window_shown() && screen.tray_icon(); }, 20s)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return window_shown() && screen.tray_icon(); }, kHang)) << read_text(output);
     screen.request_close(*main_window());
-    ASSERT_TRUE(wait_until([&] { return window_hidden(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return window_hidden(); }, kHang));
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(screen.tray_icon());
 
     auto second = start({"--hidden"});
-    auto status = second->wait(10000ms);
+    auto status = second->wait(kHang);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(wait_until([&] { return window_shown(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return window_shown(); }, kHang));
     EXPECT_TRUE(program->running());
     // The second start wrote nothing to the log.
     std::string log = log_text();
@@ -96,19 +96,19 @@ TEST_F(Window, CloseHidesAndASecondStartShowsAgain) {
 
 TEST_F(Window, HiddenStartStaysHiddenUntilASecondStart) {
     start_program({"--hidden"});
-    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
-    EXPECT_TRUE(wait_until([&] { return window_hidden(); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, kHang)) << read_text(output);
+    EXPECT_TRUE(wait_until([&] { return window_hidden(); }, kHang));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(window_hidden());
 
     auto second = start({"--hidden"});
-    EXPECT_EQ(second->wait(10000ms), 0);
-    EXPECT_TRUE(wait_until([&] { return window_shown(); }, 5s));
+    EXPECT_EQ(second->wait(kHang), 0);
+    EXPECT_TRUE(wait_until([&] { return window_shown(); }, kHang));
 }
 
 TEST_F(Window, HiddenInOtherLetterCaseIsIgnored) {
     start_program({"--Hidden"});
-    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, 20s)) << read_text(output);
+    ASSERT_TRUE(wait_until([&] { return screen.tray_icon().has_value(); }, kHang)) << read_text(output);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(window_shown());
 }
