@@ -92,9 +92,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return window_hidden(); }, kHang));
     }
 
+    // The picture the test reads is its own (suites of one build may run side
+    // by side); a copy is left in the shots folder for a person to look at.
     std::filesystem::path shot(const std::string& name) {
-        auto path = shots_dir() / (name + ".png");
+        auto path = home / (name + ".png");
         screenshot(path);
+        std::error_code ignored;
+        std::filesystem::copy_file(path, shots_dir() / path.filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
         return path;
     }
 };
