@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -250,6 +251,51 @@ TEST_F(KeeperTest, ARendererThatStaysUnresponsiveIsReloadedOnce) {
 TEST(BackgroundVariable, IsTheColourAsAlphaRedGreenBlue) {
     EXPECT_EQ(background_variable_value(kPageGround), L"FF0A1219");
     EXPECT_EQ(background_variable_value({.A = 0, .R = 1, .G = 0xab, .B = 0x10}), L"0001AB10");
+}
+
+// Runs this thread's messages for `span`, or until `done`.
+void pump_for(std::chrono::milliseconds span, const std::function<bool()>& done = {}) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !(done && done())) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+TEST(WindowAlarm, RingsOnceAtTheLastTimeSetAndNotAfterItIsGone) {
+    HWND window = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    int rings = 0;
+    std::chrono::steady_clock::time_point rung{};
+    {
+        WindowAlarm alarm(window, [&] {
+            ++rings;
+            rung = std::chrono::steady_clock::now();
+        });
+        const auto set_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(alarm.set(10min));
+        ASSERT_TRUE(alarm.set(200ms));  // replaces the ten minutes
+        pump_for(10s, [&] { return rings > 0; });
+        EXPECT_EQ(rings, 1);
+        EXPECT_GE(rung - set_at, 150ms);
+        pump_for(500ms);
+        EXPECT_EQ(rings, 1);
+
+        // A ring may set the next one.
+        ASSERT_TRUE(alarm.set(0ms));
+        pump_for(10s, [&] { return rings > 1; });
+        EXPECT_EQ(rings, 2);
+
+        ASSERT_TRUE(alarm.set(0ms));
+    }
+    pump_for(500ms);
+    EXPECT_EQ(rings, 2);
+    DestroyWindow(window);
 }
 
 TEST(PageNote, TakesTheWindowsClientAreaWithItsText) {

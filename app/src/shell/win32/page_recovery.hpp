@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velket::shell::win32 {
 
@@ -68,7 +70,7 @@ inline constexpr std::chrono::seconds kMakeTimeout{60};
 inline constexpr std::chrono::seconds kUnresponsiveReload{30};
 // Reports of an unresponsive renderer come every few seconds while it lasts;
 // a gap this long means it answered in between.
-inline constexpr std::chrono::seconds kUnresponsiveQuiet{15};
+inline constexpr std::chrono::seconds kUnresponsiveQuiet{20};
 
 // What PageKeeper asks of the web view. Everything that closes or replaces a
 // view is asked from tick(), never from inside a view's own event.
@@ -273,6 +275,33 @@ private:
     std::optional<Clock::time_point> unresponsive_since_;
     Clock::time_point last_unresponsive_{};
     bool unresponsive_reloaded_ = false;
+};
+
+// One timer on a window of this thread that calls `ring` once when it is
+// due; setting it again replaces the earlier time.
+class WindowAlarm {
+public:
+    WindowAlarm(HWND window, std::function<void()> ring) : window_(window), ring_(std::move(ring)) {}
+    WindowAlarm(const WindowAlarm&) = delete;
+    WindowAlarm& operator=(const WindowAlarm&) = delete;
+    ~WindowAlarm() { KillTimer(window_, id()); }
+
+    bool set(std::chrono::milliseconds delay) {
+        const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, 0x7fffffff);
+        return SetTimer(window_, id(), static_cast<UINT>(ms), &WindowAlarm::on_timer) != 0;
+    }
+
+private:
+    // The timer is named after the alarm, so that it meets no other of the window.
+    UINT_PTR id() const { return reinterpret_cast<UINT_PTR>(this); }
+
+    static void CALLBACK on_timer(HWND window, UINT, UINT_PTR id, DWORD) {
+        KillTimer(window, id);
+        reinterpret_cast<WindowAlarm*>(id)->ring_();
+    }
+
+    HWND window_;
+    std::function<void()> ring_;
 };
 
 // What the window shows when the page was given up: plain text of the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -120,12 +121,9 @@ public:
         return {};
     }
 
-    ~WebView2Host() override {
-        if (window_ != nullptr) KillTimer(window_, timer_id());
-    }
-
     void create(HWND window, PageSite site, std::function<void(std::expected<void, std::string>)> done) override {
         window_ = window;
+        alarm_.emplace(window, [this] { keeper_.tick(PageKeeper::Clock::now()); });
         site_ = std::move(site);
         startup_ = std::move(done);
         keeper_.start();
@@ -177,8 +175,7 @@ private:
     }
 
     void wake_in(std::chrono::milliseconds delay) override {
-        SetTimer(window_, timer_id(), static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0)),
-                 &WebView2Host::on_timer);
+        if (!alarm_->set(delay)) app_log()->warn("no timer for the web view ({})", GetLastError());
     }
 
     void startup_over(std::expected<void, std::string> outcome) override {
@@ -200,14 +197,6 @@ private:
     }
 
     // --- making a view ---
-
-    // The one timer of this host on the window, named after the host.
-    UINT_PTR timer_id() const { return reinterpret_cast<UINT_PTR>(this); }
-
-    static void CALLBACK on_timer(HWND window, UINT, UINT_PTR timer, DWORD) {
-        KillTimer(window, timer);
-        reinterpret_cast<WebView2Host*>(timer)->keeper_.tick(PageKeeper::Clock::now());
-    }
 
     void fail(unsigned generation, const char* what) {
         keeper_.made(generation, std::unexpected(std::string(what)), PageKeeper::Clock::now());
@@ -494,7 +483,8 @@ private:
     // The shell's start-up answer, apart from what a view made again does.
     std::function<void(std::expected<void, std::string>)> startup_;
     PageKeeper keeper_{*this};
-    HWND note_ = nullptr;  // the text shown once the page was given up
+    std::optional<WindowAlarm> alarm_;  // the keeper's wake-ups, on the window's thread
+    HWND note_ = nullptr;               // the text shown once the page was given up
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
