@@ -6,12 +6,18 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/wide_text.hpp"
@@ -101,7 +107,12 @@ HRESULT with_handler(const IID& iid, std::type_identity_t<std::function<HRESULT(
     return result;
 }
 
-class WebView2Host final : public PageHost {
+// An HRESULT as the log shows it.
+std::string hresult_text(HRESULT result) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(result)); }
+
+auto app_log() { return qorvex::log::get("drevmoor_velket"); }
+
+class WebView2Host final : public PageHost, private PageKeeperActions {
 public:
     std::expected<void, std::string> check_runtime() override {
         CoText version;
@@ -110,26 +121,22 @@ public:
         return {};
     }
 
-    ~WebView2Host() override {
-        if (recreating_ == this) recreating_ = nullptr;
-    }
-
     void create(HWND window, PageSite site, std::function<void(std::expected<void, std::string>)> done) override {
         window_ = window;
+        alarm_.emplace(window, [this] { keeper_.tick(PageKeeper::Clock::now()); });
         site_ = std::move(site);
-        done_ = std::move(done);
-        start();
+        startup_ = std::move(done);
+        keeper_.start();
     }
 
     void load() override {
         loaded_ = true;
-        if (!view_) return;
-        const std::wstring start = site_.origin + qorvex::utf8_to_wide(site_.start_page);
-        view_->Navigate(start.c_str());
+        navigate();
     }
 
     void fit(const RECT& bounds) override {
         if (controller_) controller_->put_Bounds(bounds);
+        if (note_ != nullptr) fit_page_note(note_, bounds);
     }
 
     void focus() override {
@@ -146,54 +153,135 @@ public:
     }
 
 private:
-    void start() {
+    // --- what the keeper asks ---
+
+    void close() override {
+        if (controller_) controller_->Close();
+        view_.reset();
+        controller_.reset();
+    }
+
+    void make(unsigned generation) override {
+        close();
+        environment_.reset();
+        start(generation);
+    }
+
+    void reload() override {
+        if (!view_) return;
+        const HRESULT result = view_->Reload();
+        if (FAILED(result) && loaded_)
+            app_log()->warn("the status page could not be loaded again ({})", hresult_text(result));
+    }
+
+    void wake_in(std::chrono::milliseconds delay) override {
+        if (!alarm_->set(delay)) app_log()->warn("no timer for the web view ({})", GetLastError());
+    }
+
+    void startup_over(std::expected<void, std::string> outcome) override {
+        if (auto done = std::exchange(startup_, nullptr)) done(std::move(outcome));
+    }
+
+    void came_back() override {
+        app_log()->info("the web view stands again");
+        if (loaded_) navigate();
+        if (visible_) focus();
+    }
+
+    void gave_up(int tries) override {
+        close();
+        environment_.reset();
+        app_log()->warn("the web view could not be made again after {} tries; the window says so instead of the page",
+                        tries);
+        if (note_ == nullptr) note_ = show_page_note(window_);
+    }
+
+    // --- making a view ---
+
+    void fail(unsigned generation, const char* what) {
+        keeper_.made(generation, std::unexpected(std::string(what)), PageKeeper::Clock::now());
+    }
+
+    void navigate() {
+        if (!view_) return;
+        const std::wstring start = site_.origin + qorvex::utf8_to_wide(site_.start_page);
+        const HRESULT result = view_->Navigate(start.c_str());
+        if (FAILED(result)) app_log()->warn("the status page could not be loaded ({})", hresult_text(result));
+    }
+
+    void start(unsigned generation) {
         std::error_code ignored;
         std::filesystem::create_directories(site_.user_data, ignored);
+        // Read when the environment is made: the view is never white, not
+        // even before the API's colour takes effect.
+        if (!SetEnvironmentVariableW(kBackgroundVariable, background_variable_value(kPageGround).c_str())) {
+            app_log()->warn("the web view's first background could not be set ({})", GetLastError());
+        }
         HRESULT started = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                        ICoreWebView2Environment*>(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [this](HRESULT result, ICoreWebView2Environment* environment) {
-                return on_environment(result, environment);
+            [this, generation](HRESULT result, ICoreWebView2Environment* environment) {
+                return on_environment(generation, result, environment);
             },
             [this](auto* handler) {
                 return CreateCoreWebView2EnvironmentWithOptions(nullptr, site_.user_data.c_str(), nullptr, handler);
             });
-        if (FAILED(started)) finish(std::unexpected(std::string("the web view could not be started")));
+        if (FAILED(started)) fail(generation, "the web view could not be started");
     }
 
-    void finish(std::expected<void, std::string> outcome) {
-        if (!done_) return;
-        auto done = std::exchange(done_, nullptr);
-        done(std::move(outcome));
-    }
-
-    HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+    HRESULT on_environment(unsigned generation, HRESULT result, ICoreWebView2Environment* environment) {
+        if (!keeper_.current(generation)) return S_OK;
         if (FAILED(result) || environment == nullptr) {
-            finish(std::unexpected(std::string("the web view could not be started")));
+            fail(generation, "the web view could not be started");
             return S_OK;
         }
         environment_.share(environment);
+        // The word that the browser process has let go of the view's folder;
+        // runtimes without it are given a while instead.
+        ComPtr<ICoreWebView2Environment5> environment5;
+        if (SUCCEEDED(environment_->QueryInterface(IID_ICoreWebView2Environment5,
+                                                   reinterpret_cast<void**>(environment5.out()))) &&
+            environment5) {
+            EventRegistrationToken token{};
+            with_handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                         ICoreWebView2BrowserProcessExitedEventArgs*>(
+                IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                [this, generation](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                    const bool was_current = keeper_.current(generation);
+                    keeper_.browser_exited(generation, PageKeeper::Clock::now());
+                    if (was_current) app_log()->warn("the web view's browser process ended; making the web view again");
+                    return S_OK;
+                },
+                [&](auto* handler) { return environment5->add_BrowserProcessExited(handler, &token); });
+        }
         HRESULT started =
             with_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [this](HRESULT made, ICoreWebView2Controller* controller) { return on_controller(made, controller); },
+                [this, generation](HRESULT made, ICoreWebView2Controller* controller) {
+                    return on_controller(generation, made, controller);
+                },
                 [this](auto* handler) { return environment_->CreateCoreWebView2Controller(window_, handler); });
-        if (FAILED(started)) finish(std::unexpected(std::string("the web view could not be made")));
+        if (FAILED(started)) fail(generation, "the web view could not be made");
         return S_OK;
     }
 
-    HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+    HRESULT on_controller(unsigned generation, HRESULT result, ICoreWebView2Controller* controller) {
+        if (!keeper_.current(generation)) {
+            // A view nobody waits for any more: let it go.
+            if (SUCCEEDED(result) && controller != nullptr) controller->Close();
+            return S_OK;
+        }
         if (FAILED(result) || controller == nullptr) {
-            finish(std::unexpected(std::string("the web view could not be made")));
+            fail(generation, "the web view could not be made");
             return S_OK;
         }
         controller_.share(controller);
         if (FAILED(controller_->get_CoreWebView2(view_.out())) || !view_) {
-            finish(std::unexpected(std::string("the web view could not be made")));
+            fail(generation, "the web view could not be made");
             return S_OK;
         }
-        if (FAILED(set_up())) {
-            finish(std::unexpected(std::string("the web view could not be set up")));
+        if (FAILED(set_up(generation))) {
+            fail(generation, "the web view could not be set up");
             return S_OK;
         }
 
@@ -203,36 +291,39 @@ private:
         HRESULT added =
             with_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                [this](HRESULT result, LPCWSTR) {
+                [this, generation](HRESULT result, LPCWSTR) {
                     if (FAILED(result)) {
-                        finish(std::unexpected(std::string("the page's bridge could not be added")));
+                        fail(generation, "the page's bridge could not be added");
                     } else {
-                        finish({});
+                        keeper_.made(generation, {}, PageKeeper::Clock::now());
                     }
                     return S_OK;
                 },
                 [this, &script](auto* handler) {
                     return view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler);
                 });
-        if (FAILED(added)) finish(std::unexpected(std::string("the page's bridge could not be added")));
+        if (FAILED(added)) fail(generation, "the page's bridge could not be added");
         return S_OK;
     }
 
     // Settings, the request filter and every event handler; the first
     // failure ends the set-up, since a view without one of them would serve
     // or navigate where it must not.
-    HRESULT set_up() {
+    HRESULT set_up(unsigned generation) {
         RECT bounds{};
         GetClientRect(window_, &bounds);
         controller_->put_Bounds(bounds);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
-        // Not white while the page loads: its own ground colour. Runtimes
-        // without the interface keep their white.
+        // The page's own ground colour while it loads, also for runtimes that
+        // do not read the environment's variable. Those without the interface
+        // keep their white.
         ComPtr<ICoreWebView2Controller2> controller2;
         if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
                                                   reinterpret_cast<void**>(controller2.out()))) &&
             controller2) {
-            controller2->put_DefaultBackgroundColor(kPageGround);
+            if (HRESULT set = controller2->put_DefaultBackgroundColor(kPageGround); FAILED(set)) {
+                app_log()->warn("the web view's background could not be set ({})", hresult_text(set));
+            }
         }
 
         ComPtr<ICoreWebView2Settings> settings;
@@ -245,6 +336,21 @@ private:
         }
         settings->put_AreDefaultContextMenusEnabled(FALSE);
         settings->put_IsStatusBarEnabled(FALSE);
+        // A fixed-size panel: no zooming by Ctrl and the wheel or by pinching,
+        // and no going back by swiping. Older runtimes lack the last two.
+        settings->put_IsZoomControlEnabled(FALSE);
+        ComPtr<ICoreWebView2Settings6> settings6;
+        ComPtr<ICoreWebView2Settings5> settings5;
+        if (SUCCEEDED(
+                settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(settings6.out()))) &&
+            settings6) {
+            settings6->put_IsPinchZoomEnabled(FALSE);
+            settings6->put_IsSwipeNavigationEnabled(FALSE);
+        } else if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5,
+                                                      reinterpret_cast<void**>(settings5.out()))) &&
+                   settings5) {
+            settings5->put_IsPinchZoomEnabled(FALSE);
+        }
         // No reload (F5, Ctrl+R: the page's state would be lost), printing,
         // zooming or other browser keys; a plain page has none either.
         ComPtr<ICoreWebView2Settings3> settings3;
@@ -261,7 +367,9 @@ private:
         result = with_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                               ICoreWebView2WebResourceRequestedEventArgs*>(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return serve(args); },
+            [this, generation](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                return keeper_.current(generation) ? serve(args) : S_OK;
+            },
             [this, &token](auto* handler) { return view_->add_WebResourceRequested(handler, &token); });
         if (FAILED(result)) return result;
         result = with_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
@@ -287,59 +395,38 @@ private:
         result = with_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                               ICoreWebView2WebMessageReceivedEventArgs*>(
             IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return on_message(args); },
+            [this, generation](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                return keeper_.current(generation) ? on_message(args) : S_OK;
+            },
             [this, &token](auto* handler) { return view_->add_WebMessageReceived(handler, &token); });
         if (FAILED(result)) return result;
         return with_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                             ICoreWebView2ProcessFailedEventArgs*>(
             IID_ICoreWebView2ProcessFailedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(args); },
+            [this, generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                return on_process_failed(generation, args);
+            },
             [this, &token](auto* handler) { return view_->add_ProcessFailed(handler, &token); });
     }
 
-    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    HRESULT on_process_failed(unsigned generation, ICoreWebView2ProcessFailedEventArgs* args) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
         if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-        auto log = qorvex::log::get("drevmoor_velket");
-        switch (page_recovery(kind)) {
+        switch (keeper_.process_failed(generation, kind, PageKeeper::Clock::now())) {
             case PageRecovery::None: break;
             case PageRecovery::Reload:
-                log->warn("the page's renderer failed ({}); loading the page again", static_cast<int>(kind));
-                if (view_) view_->Reload();
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                    app_log()->warn("the page has not answered for {} s; loading it again",
+                                    kUnresponsiveReload.count());
+                } else {
+                    app_log()->warn("the page's renderer failed ({}); loading the page again", static_cast<int>(kind));
+                }
                 break;
             case PageRecovery::Recreate:
-                log->warn("the web view's browser process ended; making the web view again");
-                // Not from inside the dying view's own event: once this call
-                // has returned.
-                recreating_ = this;
-                SetTimer(nullptr, 0, 0, &WebView2Host::recreate_now);
+                app_log()->warn("the web view's browser process ended; making the web view again");
                 break;
         }
         return S_OK;
-    }
-
-    // The one host of the program whose view is to be made again.
-    static inline WebView2Host* recreating_ = nullptr;
-
-    static void CALLBACK recreate_now(HWND, UINT, UINT_PTR timer, DWORD) {
-        KillTimer(nullptr, timer);
-        if (WebView2Host* self = std::exchange(recreating_, nullptr)) self->recreate();
-    }
-
-    void recreate() {
-        if (controller_) controller_->Close();
-        view_.reset();
-        controller_.reset();
-        environment_.reset();
-        done_ = [this](std::expected<void, std::string> made) {
-            if (!made) {
-                qorvex::log::get("drevmoor_velket")->warn("the web view could not be made again: {}", made.error());
-                return;
-            }
-            if (loaded_) load();
-            if (visible_) focus();
-        };
-        start();
     }
 
     bool is_ours(std::wstring_view uri) const { return uri.starts_with(site_.origin); }
@@ -381,7 +468,9 @@ private:
         CoText message;
         if (FAILED(args->get_WebMessageAsJson(message.out()))) return S_OK;
         auto answer = answer_page_message(qorvex::wide_to_utf8_lossy(message.view()), site_.command, &answers_);
-        if (answer && view_) view_->PostWebMessageAsJson(qorvex::utf8_to_wide(*answer).c_str());
+        if (!answer || !view_) return S_OK;
+        const HRESULT posted = view_->PostWebMessageAsJson(qorvex::utf8_to_wide(*answer).c_str());
+        if (FAILED(posted) && loaded_) app_log()->warn("an answer could not reach the page ({})", hresult_text(posted));
         return S_OK;
     }
 
@@ -391,7 +480,11 @@ private:
     AnswerCache answers_{"state"};
     bool loaded_ = false;  // the start page was asked for (the set-up step is over)
     bool visible_ = true;  // the window shows the page
-    std::function<void(std::expected<void, std::string>)> done_;
+    // The shell's start-up answer, apart from what a view made again does.
+    std::function<void(std::expected<void, std::string>)> startup_;
+    PageKeeper keeper_{*this};
+    std::optional<WindowAlarm> alarm_;  // the keeper's wake-ups, on the window's thread
+    HWND note_ = nullptr;               // the text shown once the page was given up
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
