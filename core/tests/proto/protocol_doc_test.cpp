@@ -18,6 +18,7 @@
 #include "keys/bind_text.hpp"
 #include "keys/key_names.hpp"
 #include "lib/pairing.hpp"
+#include "presser/presser.hpp"
 #include "proto/messages.hpp"
 #include "server/auth_proof.hpp"
 #include "server/pip_reporter.hpp"
@@ -304,6 +305,25 @@ TEST(ProtocolDoc, SawActionsAreTheKeyWatchsTable) {
         ASSERT_TRUE(triggers.contains(rows[i].at(2))) << rows[i].at(2);
         EXPECT_EQ(triggers.at(rows[i].at(2)), row.trigger);
     }
+}
+
+// The number that follows `pattern`'s words in the prose, as the document states it.
+double stated(const std::string& prose, const std::string& pattern) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(prose, m, std::regex(pattern))) << pattern;
+    return m.empty() ? -1 : std::stod(m[1]);
+}
+
+TEST(ProtocolDoc, RequestLimitsAreThePcsOwn) {
+    const std::string prose = joined(section("## 5. Role \"keys\": pressing keys")) + ' ' +
+                              joined(section("### Requests (tablet to PC)")) + ' ' +
+                              joined(section("### Answers (PC to tablet)"));
+    EXPECT_EQ(stated(prose, R"(1 to (\d+) bytes of ASCII letters)"), server::kMaxActionBytes);
+    EXPECT_EQ(stated(prose, R"(at most (\d+) bytes as sent)"), server::kMaxKeyTextBytes);
+    EXPECT_EQ(stated(prose, R"(more than (\d+) presses a second)"), server::kRatePerSecond);
+    EXPECT_EQ(stated(prose, R"(\((\d+) at once)"), server::kRateCapacity);
+    // "capped" comes once more holds than kMaxHolds are published.
+    EXPECT_EQ(stated(prose, R"(counts (\d+) or more holds)"), presser::kMaxHolds + 1);
 }
 
 // A ping nested `depth` deep, the message object counted.
