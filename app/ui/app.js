@@ -11,6 +11,8 @@
     const POLL_MS = 1000;
     const COPY_CODE_TEXT = "Copy the code as text";
     const COPY_LINES_TEXT = "Copy the lines";
+    const WINDOWS_NETWORK_TEXT =
+        "If Windows asked whether Velket may use your network, allow it on private networks, or your tablet can't reach this PC.";
 
     // Taken once: the program defines its bridge before this script runs.
     const bridge = window.__VELKET__;
@@ -117,6 +119,15 @@
         return ["", "The game's defaults until it starts"];
     }
 
+    // Windows asks the player once whether the program may use the network;
+    // elsewhere nothing asks, and only a firewall can keep the tablet out. The
+    // data folder tells which system this is: a Windows path starts with a
+    // drive or "\\", the other systems' with "/".
+    function networkText(dataDir, port) {
+        if (!dataDir.startsWith("/")) return WINDOWS_NETWORK_TEXT;
+        return "If this PC runs a firewall, it must let your tablet reach TCP port " + port + ".";
+    }
+
     function heldText(held) {
         return held === 1 ? "1 key held down" : held + " keys held down";
     }
@@ -159,6 +170,7 @@
         drawCode(text(state.payload), text(state.qr_svg));
         setText($("addr"), (hosts.length ? hosts.join(", ") : "No network address found") + " \u00b7 " + port);
         setText($("dir"), text(state.data_dir));
+        setText($("network"), networkText(text(state.data_dir), port));
     }
 
     function refresh() {

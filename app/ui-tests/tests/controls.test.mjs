@@ -210,6 +210,28 @@ describe("looks", () => {
         });
     });
 
+    test("the footer's network sentence is Windows' question on Windows, the firewall and port elsewhere", async () => {
+        await mkdir(SHOTS, {recursive: true});
+        const windows =
+            "If Windows asked whether Velket may use your network, allow it on private networks, or your tablet can't reach this PC.";
+        const bridge = new StubBridge(baseState());
+        await withPage({bridge}, async (page) => {
+            await expectText(page, "#network", windows);
+            for (const dataDir of ["\\\\server\\home\\Ann\\net.drevmoor.velket", ""]) {
+                bridge.state = baseState({data_dir: dataDir});
+                await page.clock.runFor(1000);
+                await expectText(page, "#dir", dataDir);
+                assert.equal(await textOf(page, "#network"), windows, dataDir);
+            }
+
+            bridge.state = baseState({data_dir: "/home/ann/.local/share/org.drevmoor.velket", port: 2950});
+            await page.clock.runFor(1000);
+            await expectText(page, "#network", "If this PC runs a firewall, it must let your tablet reach TCP port 2950.");
+            assert.equal(await page.locator("footer").innerText().then((t) => t.includes("Windows")), false);
+            await page.screenshot({path: path.join(SHOTS, "page-linux.png"), fullPage: true});
+        });
+    });
+
     test("at the window's smallest size nothing sticks out sideways; a long folder path wraps", async () => {
         const dataDir = "C:\\Users\\Ann\\AppData\\Roaming\\" +
             "net.drevmoor.velket.".repeat(6);
