@@ -3,6 +3,7 @@
 // found, and when it counts as in front.
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,29 @@ TEST_F(WinPlatformTest, AChordPressedTwiceArrivesByScanCodeInOrderWithThePresser
             EXPECT_LE(gap, want[i].gap_ms + 150);
         }
     }
+}
+
+// Two presses of the same key queued at once: a game that reads the keyboard
+// once a frame must see the key come up before it goes down again, so the
+// second press waits for the gap between commands after the first one's up.
+TEST_F(WinPlatformTest, TheSameKeyPressedTwiceInARowComesUpForTheGapBetweenCommands) {
+    auto presser = presser::spawn_presser(platform_);
+    ASSERT_TRUE(presser);
+    presser::queue_press(*presser, 1, {key("f5")}, 1);
+    presser::queue_press(*presser, 1, {key("f5")}, 1);
+    ASSERT_TRUE(game_->wait_count("key", 4, 5s)) << ::testing::PrintToString(game_->records().size());
+    auto got = wintest::key_records(game_->records());
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].down, i % 2 == 0) << i;
+        EXPECT_EQ(got[i].scan, 0x3Fu) << i;
+    }
+    const long between = static_cast<long>(got[2].ms - got[1].ms);
+    std::printf("f5 up to f5 down by message time: %ld ms\n", between);
+    // Message times have a resolution of a few ms; a loaded machine can only
+    // make the gap longer.
+    EXPECT_GE(between, 50 - 3);
+    EXPECT_LE(between, 50 + 150);
 }
 
 TEST_F(WinPlatformTest, ExtendedKeysCarryTheFlagDownAndUp) {
