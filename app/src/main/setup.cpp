@@ -39,9 +39,7 @@ std::string startup_error_text(const qorvex::IoError& error, std::uint16_t port)
     return fmt::format("Velket couldn't start: {}", error.message());
 }
 
-std::uint16_t configured_port(const fs::path& data_dir) {
-    return qorvex::config::peek_settings(data_dir).port;
-}
+std::uint16_t configured_port(const fs::path& data_dir) { return qorvex::config::peek_settings(data_dir).port; }
 
 std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {
     auto data_dir = shell.data_dir();
@@ -55,6 +53,9 @@ std::expected<void, std::string> setup(shell::Shell& shell, Runtime& runtime) {
 
     auto log = qorvex::log::get("drevmoor_velket");
     log->info("Drevmoor Velket 0.2.0 starting");
+    // The program goes on without a log file; with none, this line reaches
+    // only the facade.
+    if (!file) log->warn("log file not opened: {}", file.error().message());
 
     auto platform = make_game_platform();
     auto started = runtime.workers().block_on(qorvex::lib::start_core(*data_dir, std::move(platform)));

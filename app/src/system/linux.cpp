@@ -16,7 +16,9 @@ std::shared_ptr<qorvex::platform::Platform> make_game_platform() {
 }
 
 qorvex::IoResult<std::FILE*> open_log_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link in the log's place is not followed: whatever it points to would
+    // get our lines and have its mode narrowed. It fails with ELOOP.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(qorvex::IoError::from_os(errno));
     // A file left by an older version with a wider mode is narrowed as well;
     // one of another owner keeps its mode.

@@ -18,7 +18,8 @@ std::unique_ptr<shell::Shell> make_shell(int argc, char** argv);
 std::shared_ptr<qorvex::platform::Platform> make_game_platform();
 
 // Opens the log file for appending (created when missing), unbuffered, so
-// that other processes may read, write and delete it while it is open.
+// that other processes may read, write and delete it while it is open. A
+// symbolic link (on Windows any reparse point) in its place is an error.
 qorvex::IoResult<std::FILE*> open_log_file(const std::filesystem::path& path);
 
 }  // namespace velket

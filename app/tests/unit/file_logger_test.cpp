@@ -107,6 +107,28 @@ TEST_F(FileLoggerTest, FileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A link planted in the log's place, to a file or to nothing yet: opening
+// fails, and what it points to gets no line, keeps its mode, and is not made.
+TEST_F(FileLoggerTest, ALinkInTheLogsPlaceIsNotFollowed) {
+    namespace fs = std::filesystem;
+    const fs::path theirs = dir / "theirs.txt";
+    test::write_text(theirs, "their line\n");
+    fs::permissions(theirs, fs::perms(0644));
+    const fs::path missing = dir / "not-yet.txt";
+    for (const fs::path& target : {theirs, missing}) {
+        SCOPED_TRACE(target.string());
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        auto file = open_log_file(path);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().message(), "Too many levels of symbolic links (os error 40)");
+        EXPECT_TRUE(fs::is_symlink(path));
+    }
+    EXPECT_EQ(read_text(theirs), "their line\n");
+    EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::mask, fs::perms(0644));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(FileLoggerTest, LineIsInTheFileWhenLogReturns) {
     // Nothing held back for a flush: another reader sees the line at once.
     auto sink = make();

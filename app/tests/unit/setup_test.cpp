@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "main/program.hpp"
 #include "main/running.hpp"
 #include "support/files.hpp"
@@ -151,6 +153,26 @@ TEST_F(SetupTest, LogFileThatIsAFolderIsNoError) {
     ASSERT_TRUE(setup(shell, runtime()));
     EXPECT_TRUE(running().up());
     EXPECT_TRUE(fs::is_directory(data / "velket.log"));
+}
+
+// A link in the log's place: the program says so and goes on without a log
+// file, and what the link points to is left as it was.
+TEST_F(SetupTest, LogFileThatIsALinkIsNotFollowedAndSaidSo) {
+    const fs::path theirs = home / "theirs.txt";
+    write_text(theirs, "their line\n");
+    fs::permissions(theirs, fs::perms(0644));
+    fs::create_symlink(theirs, data / "velket.log");
+    qorvex::log::Capture capture;
+    ASSERT_TRUE(setup(shell, runtime()));
+    EXPECT_TRUE(running().up());
+    EXPECT_EQ(test::read_text(theirs), "their line\n");
+    EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::mask, fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(data / "velket.log"));
+    const auto lines = capture.lines("drevmoor_velket");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "log file not opened: Too many levels of symbolic links (os error 40)"),
+        lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 TEST(RotateLogFile, DeletesOnlyFilesLargerThanTheLimit) {

@@ -196,6 +196,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
             file, std::span(reinterpret_cast<const std::uint8_t*>(kDefaultText.data()), kDefaultText.size()));
         return Settings{};
     }
+    restrict_settings_file(file);
     return parse_settings(*text).value_or(Settings{});
 }
 

@@ -33,11 +33,18 @@ std::optional<Settings> parse_settings(std::string_view text);
 // Reads <data_dir>/settings.json. Never fails and logs nothing: an unreadable
 // file (missing, a folder, not UTF-8) is overwritten with the defaults, the
 // write's outcome ignored; an invalid one is left untouched. Either way the
-// defaults are used.
+// defaults are used. A file that was read is narrowed to its owner, as the
+// program's other files are.
 Settings load_settings(const std::filesystem::path& data_dir);
 
 // The settings that <data_dir>/settings.json gives, read as load_settings reads
 // it but without writing anything: the defaults when it is unreadable or invalid.
 Settings peek_settings(const std::filesystem::path& data_dir);
+
+// Narrows an existing settings file to its owner when it allows more: 0600 on
+// POSIX, the owner-only access list on Windows. Best effort and silent; a
+// link in its place is not followed, so whatever it points to keeps its
+// mode. One version per system: settings_posix.cpp and settings_win.cpp.
+void restrict_settings_file(const std::filesystem::path& file);
 
 }  // namespace qorvex::config

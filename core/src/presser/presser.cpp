@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -15,16 +17,25 @@ namespace qorvex::presser {
 
 using keys::InputKey;
 
-Duration press_time(const std::vector<InputKey>& keys, std::uint8_t taps) {
-    if (taps == 0) return Duration::zero();
-    const Duration tap = 2 * hold_time(keys) + kDownUpGap;
-    return int{taps} * tap + (int{taps} - 1) * kDownUpGap;
-}
+namespace {
 
-Duration hold_time(const std::vector<InputKey>& keys) {
+// One pass over a key list, down or up: the pauses between its keys.
+Duration pass_time(const std::vector<InputKey>& keys) {
     const auto gaps = static_cast<Duration::rep>(keys.empty() ? 0 : keys.size() - 1);
     return gaps * kKeyGap;
 }
+
+Duration command_gap(const std::vector<InputKey>& keys) { return keys.empty() ? Duration::zero() : kCommandGap; }
+
+}  // namespace
+
+Duration press_time(const std::vector<InputKey>& keys, std::uint8_t taps) {
+    if (taps == 0) return Duration::zero();
+    const Duration tap = 2 * pass_time(keys) + kDownUpGap;
+    return command_gap(keys) + int{taps} * tap + (int{taps} - 1) * kDownUpGap;
+}
+
+Duration hold_time(const std::vector<InputKey>& keys) { return command_gap(keys) + pass_time(keys); }
 
 Queued queue_press(const Presser& presser, std::uint64_t conn, std::vector<InputKey> keys, std::uint8_t taps) {
     taps = std::clamp<std::uint8_t>(taps, 1, 3);
@@ -117,7 +128,7 @@ private:
         if (!still_wanted(c.conn, press_time(c.keys, c.taps))) return;
         for (std::uint8_t t = 0; t < c.taps; ++t) {
             if (t > 0) clock_.sleep_for(kDownUpGap);
-            keys_down(c.keys);
+            if (!keys_down(c.keys)) return;
             clock_.sleep_for(kDownUpGap);
             keys_up(c.keys);
         }
@@ -131,7 +142,7 @@ private:
             it->second.deadline = clock_.now() + kHoldCap;
             return;
         }
-        keys_down(c.keys);
+        if (!keys_down(c.keys)) return;
         holds_.emplace(std::move(id), ActiveHold{c.keys, clock_.now() + kHoldCap});
     }
 
@@ -171,19 +182,34 @@ private:
 
     // The pause comes before every key but the first, also before a key whose
     // event is not sent, so a chord's timing never depends on what is held.
-    void keys_down(const std::vector<InputKey>& keys) {
+    // The first key waits until kCommandGap after the last key-up, whichever
+    // command sent it. Whatever is in front gets the key, so the focus is
+    // asked right before each key-down that goes out; when the game is no
+    // longer in front, the keys this pass put down are let go and the answer
+    // is false.
+    bool keys_down(const std::vector<InputKey>& keys) {
+        if (!keys.empty() && last_up_) {
+            if (const Instant gap_end = *last_up_ + kCommandGap; clock_.now() < gap_end) clock_.sleep_until(gap_end);
+        }
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i > 0) clock_.sleep_for(kKeyGap);
             const InputKey& key = keys[i];
+            const bool goes_out = key.is_wheel() || !counts_.contains(key);
+            if (goes_out && !platform_.game_focused()) {
+                keys_up(std::span(keys).first(i));
+                return false;
+            }
             if (key.is_wheel()) {
                 platform_.send_input(key, true);
                 continue;
             }
             if (counts_[key]++ == 0) platform_.send_input(key, true);
         }
+        return true;
     }
 
-    void keys_up(const std::vector<InputKey>& keys) {
+    // Key-ups always go out, whatever is in front, so that no key stays down.
+    void keys_up(std::span<const InputKey> keys) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i > 0) clock_.sleep_for(kKeyGap);
             const InputKey& key = keys[keys.size() - 1 - i];
@@ -193,6 +219,7 @@ private:
             if (--it->second == 0) {
                 counts_.erase(it);
                 platform_.send_input(key, false);
+                last_up_ = clock_.now();
             }
         }
     }
@@ -202,6 +229,8 @@ private:
     Clock& clock_;
     // Commands are being dropped because the game is not in front.
     bool dropping_ = false;
+    // When the last key-up went out; none before the first.
+    std::optional<Instant> last_up_;
     // A key is here exactly while its down event went out and its up event
     // did not; the count is the number of reasons it is down.
     std::unordered_map<InputKey, std::uint32_t> counts_;

@@ -4,9 +4,10 @@
 // commands one after another, spacing a chord's events so the game sees each
 // of them, counting every key it holds so a key shared by several chords goes
 // down once and up once, and letting go of every hold after 10 s or as soon as
-// the game is no longer in front. No key reaches another window: a press or
-// hold is carried out only while the game is in front at that moment, however
-// long it waited, and a release overtakes the presses queued before it.
+// the game is no longer in front. No key reaches another window: the game must
+// be in front right before each key goes down, however long the command
+// waited; a chord cut short that way lets go of what it put down and the rest
+// of its command is dropped. A release overtakes the presses queued before it.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,10 @@ namespace qorvex::presser {
 inline constexpr Duration kKeyGap = std::chrono::milliseconds(20);
 // Between a chord going down and coming up, and between taps.
 inline constexpr Duration kDownUpGap = std::chrono::milliseconds(50);
+// At least this long between the last key-up of one command and the first
+// key-down of the next: a game that reads the keyboard once a frame would
+// otherwise take two presses of one key for one.
+inline constexpr Duration kCommandGap = std::chrono::milliseconds(50);
 // A hold lasts this long after its last Hold command.
 inline constexpr Duration kHoldCap = std::chrono::seconds(10);
 // How long the thread waits for a command while it holds keys, and while not.
@@ -93,11 +98,13 @@ struct Presser {
     std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 };
 
-// The presser time of one Press: per tap the down pass, the down-to-up gap
-// and the up pass, with a gap between taps. A key list never takes less
-// than its gaps, whatever is held.
+// The presser time of one Press, at most: the gap after the command before
+// it, then per tap the down pass, the down-to-up gap and the up pass, with a
+// gap between taps. A key list never takes less than its gaps, whatever is
+// held; an empty list waits for no gap after the command before it.
 Duration press_time(const std::vector<keys::InputKey>& keys, std::uint8_t taps);
-// The presser time of one Hold: its down pass.
+// The presser time of one Hold, at most: the gap after the command before it
+// and its down pass.
 Duration hold_time(const std::vector<keys::InputKey>& keys);
 
 // What became of a press or hold handed to the presser.

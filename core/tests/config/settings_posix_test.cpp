@@ -29,5 +29,39 @@ TEST(SettingsFileMode, DefaultsAreWrittenForTheOwnerOnly) {
     }
 }
 
+// A file the player wrote, or left by an older version, readable by others:
+// narrowed at start whether its contents are valid or not, and read as
+// before. A link in its place is read through but its target keeps its mode.
+TEST(SettingsFileMode, AnExistingFileIsNarrowedButNotThroughALink) {
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    struct Case {
+        const char* text;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {R"({"port": 3000})", Settings{3000, 2942, "", true}},
+        {R"({"port": 70000})", Settings{}},
+        {"", Settings{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::TempDir dir;
+        std::ofstream(dir / "settings.json", std::ios::binary) << c.text;
+        fs::permissions(dir / "settings.json", fs::perms(0644));
+        EXPECT_EQ(load_settings(dir.path()), c.expected);
+        EXPECT_EQ(mode(dir / "settings.json"), fs::perms(0600));
+        std::ifstream in(dir / "settings.json", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    }
+
+    test::TempDir dir;
+    fs::create_directory(dir / "data");
+    std::ofstream(dir / "theirs.json", std::ios::binary) << R"({"port": 3001})";
+    fs::permissions(dir / "theirs.json", fs::perms(0644));
+    fs::create_symlink(dir / "theirs.json", dir / "data" / "settings.json");
+    EXPECT_EQ(load_settings(dir / "data").port, 3001);
+    EXPECT_EQ(mode(dir / "theirs.json"), fs::perms(0644));
+}
+
 }  // namespace
 }  // namespace qorvex::config

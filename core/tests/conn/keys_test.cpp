@@ -83,16 +83,19 @@ TEST(Keys, TwentyOnePressesAtOnce) {
         burst += "{\"t\":\"press\",\"seq\":" + std::to_string(seq) + ",\"action\":\"x\",\"key\":\"f5\"}\n";
     }
     ASSERT_TRUE(tablet->send(burst));
-    for (int seq = 1; seq <= 20; ++seq) {
+    // Nothing takes them out of the channel here: a second of pressing (10
+    // presses of 50 ms, each with the 50 ms gap after the one before) fits,
+    // then the rest is refused, the 21st by the bucket as well.
+    for (int seq = 1; seq <= 21; ++seq) {
         EXPECT_EQ(tablet->read_line().text,
-                  "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\",\"key\":\"F5\"}\n");
+                  seq <= 10 ? "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\",\"key\":\"F5\"}\n"
+                            : "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"rate\"}\n");
     }
-    EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":21,\"r\":\"rate\"}\n");
     int presses = 0;
     while (auto command = service.next_command(100ms)) {
         presses += std::holds_alternative<presser::PresserCommand::Press>(command->value);
     }
-    EXPECT_EQ(presses, 20);
+    EXPECT_EQ(presses, 10);
     tablet->close_with_alert();
 }
 

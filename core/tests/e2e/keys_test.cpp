@@ -59,7 +59,7 @@ TEST_F(KeysTest, PressWithoutFocusIsRefusedAndSendsNothing) {
     EXPECT_TRUE(harness_->inputs().empty());
 }
 
-TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
+TEST_F(KeysTest, TwentyOnePressesAtOnceASecondOfPressingWaitsTheRestRefused) {
     ASSERT_NO_FATAL_FAILURE(start_service());
     focus(true);
     auto t = connect_as("keys");
@@ -73,21 +73,26 @@ TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
     auto acks = read_acks(*t, 21);
     const auto answered = std::chrono::steady_clock::now() - sent;
     ASSERT_EQ(acks.size(), 21u);
+    std::size_t taps = 0;
     for (int i = 0; i < 21; ++i) {
         SCOPED_TRACE(acks[i].line);
         EXPECT_EQ(acks[i].json["seq"], i + 1);
-        // The bucket refills one token every 50 ms: on a machine slow enough
-        // to take that long over the burst, the 21st may find one.
-        if (i < 20) {
-            EXPECT_EQ(acks[i].json["r"], "ok");
-        } else if (answered < 50ms) {
-            EXPECT_EQ(acks[i].json["r"], "rate");
-        }
+        taps += acks[i].json["r"] == "ok";
+        EXPECT_TRUE(acks[i].json["r"] == "ok" || acks[i].json["r"] == "rate");
         EXPECT_EQ(acks[i].json.contains("key"), acks[i].json["r"] == "ok");
     }
-    const std::size_t taps = acks[20].json["r"] == "ok" ? 21 : 20;
+    // A second of pressing waits: ten presses of 50 ms, each with the 50 ms
+    // gap after the one before, besides the one under way. A machine slow
+    // over the burst frees more room meanwhile; the bucket, which refills one
+    // token every 50 ms, refuses the 21st on a quick one.
+    EXPECT_GE(taps, 10u);
+    if (answered < 50ms) {
+        EXPECT_LE(taps, 11u);
+        EXPECT_EQ(acks[20].json["r"], "rate");
+    }
 
-    // One tap of f5 for each "ok", each down then up at least 50 ms later.
+    // One tap of f5 for each "ok", each down then up at least 50 ms later,
+    // and down again no sooner than 50 ms after it came up.
     ASSERT_TRUE(harness_->wait_inputs([&](const auto& in) { return in.size() >= 2 * taps; }, 10s))
         << harness_->inputs().size() << " input events";
     std::this_thread::sleep_for(300ms);
@@ -97,7 +102,7 @@ TEST_F(KeysTest, TwentyOnePressesAtOnceTwentyPressedTheLastRefused) {
         SCOPED_TRACE(i);
         EXPECT_EQ(in[i].key, kF5);
         EXPECT_EQ(in[i].down, i % 2 == 0);
-        if (i % 2 == 1) {
+        if (i > 0) {
             EXPECT_GE(in[i].ms - in[i - 1].ms, 45);
         }
     }

@@ -212,6 +212,13 @@ OtherWindow::OtherWindow() {
                 SetForegroundWindow(w);
                 continue;
             }
+            if (msg.message == WM_KEYDOWN || msg.message == WM_KEYUP || msg.message == WM_SYSKEYDOWN ||
+                msg.message == WM_SYSKEYUP) {
+                std::lock_guard lock(mu_);
+                keys_.push_back(KeyRecord{msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN,
+                                          static_cast<unsigned>((msg.lParam >> 16) & 0xFF),
+                                          ((msg.lParam >> 24) & 1) != 0, static_cast<unsigned long>(msg.time)});
+            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -223,6 +230,11 @@ OtherWindow::OtherWindow() {
 OtherWindow::~OtherWindow() {
     PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
     thread_.join();
+}
+
+std::vector<KeyRecord> OtherWindow::keys() const {
+    std::lock_guard lock(mu_);
+    return keys_;
 }
 
 bool OtherWindow::bring_to_front() {

@@ -100,7 +100,7 @@ private:
 };
 
 // A plain window of the test process on a thread of its own, put in front on
-// request, so that the game is not.
+// request, so that the game is not. It keeps the key messages it receives.
 class OtherWindow {
 public:
     OtherWindow();
@@ -110,11 +110,14 @@ public:
 
     bool bring_to_front();
     HWND window() const { return window_; }
+    std::vector<KeyRecord> keys() const;
 
 private:
     std::thread thread_;
     HWND window_ = nullptr;
     DWORD thread_id_ = 0;
+    mutable std::mutex mu_;
+    std::vector<KeyRecord> keys_;
 };
 
 // Runs xdotool (the Linux program, which Wine starts as it is) with these

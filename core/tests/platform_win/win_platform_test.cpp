@@ -3,7 +3,9 @@
 // found, and when it counts as in front.
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,63 @@ TEST_F(WinPlatformTest, AChordPressedTwiceArrivesByScanCodeInOrderWithThePresser
             EXPECT_LE(gap, want[i].gap_ms + 150);
         }
     }
+}
+
+// Two presses of the same key queued at once: a game that reads the keyboard
+// once a frame must see the key come up before it goes down again, so the
+// second press waits for the gap between commands after the first one's up.
+TEST_F(WinPlatformTest, TheSameKeyPressedTwiceInARowComesUpForTheGapBetweenCommands) {
+    auto presser = presser::spawn_presser(platform_);
+    ASSERT_TRUE(presser);
+    presser::queue_press(*presser, 1, {key("f5")}, 1);
+    presser::queue_press(*presser, 1, {key("f5")}, 1);
+    ASSERT_TRUE(game_->wait_count("key", 4, 5s)) << ::testing::PrintToString(game_->records().size());
+    auto got = wintest::key_records(game_->records());
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].down, i % 2 == 0) << i;
+        EXPECT_EQ(got[i].scan, 0x3Fu) << i;
+    }
+    const long between = static_cast<long>(got[2].ms - got[1].ms);
+    std::printf("f5 up to f5 down by message time: %ld ms\n", between);
+    // Message times have a resolution of a few ms; a loaded machine can only
+    // make the gap longer.
+    EXPECT_GE(between, 50 - 3);
+    EXPECT_LE(between, 50 + 150);
+}
+
+// The game loses the front while a long chord goes down: the window that
+// takes it gets no key-down from us, only the key-ups of what had gone down
+// in the game, so that nothing stays down.
+TEST_F(WinPlatformTest, AChordCutByAnotherWindowInFrontSendsThatWindowNoKeyDown) {
+    auto presser = presser::spawn_presser(platform_);
+    ASSERT_TRUE(presser);
+    wintest::OtherWindow other;
+    ASSERT_TRUE(game_->bring_to_front());
+    // Seven keys, three taps: about a second of key events.
+    presser::queue_press(*presser, 1, {key("f5"), key("f6"), key("f7"), key("f8"), key("f9"), key("f11"), key("f12")},
+                         3);
+    ASSERT_TRUE(game_->wait_count("key", 2, 5s));
+    ASSERT_TRUE(other.bring_to_front());
+
+    auto downs = [&] {
+        std::size_t n = 0;
+        for (const auto& k : wintest::key_records(game_->records())) n += k.down;
+        return n;
+    };
+    auto ups = [&] {
+        std::size_t n = 0;
+        for (const auto& k : wintest::key_records(game_->records())) n += !k.down;
+        for (const auto& k : other.keys()) n += !k.down;
+        return n;
+    };
+    EXPECT_TRUE(wintest::wait_until([&] { return ups() >= downs(); }, 5s)) << downs() << " down, " << ups() << " up";
+    // Whatever the chord would still have sent comes within this time.
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& k : other.keys()) EXPECT_FALSE(k.down) << std::hex << k.scan;
+    EXPECT_EQ(ups(), downs());
+    std::printf("focus lost mid-chord: %zu down in the game, %zu up in the other window\n", downs(),
+                other.keys().size());
 }
 
 TEST_F(WinPlatformTest, ExtendedKeysCarryTheFlagDownAndUp) {

@@ -166,15 +166,17 @@ TEST_F(PressTest, TwentyPressesAtOnceThenOneEveryFiftyMilliseconds) {
 }
 
 TEST_F(PressTest, MoreThanASecondOfWaitingPresserWorkIsAnsweredRate) {
-    const std::string seven = "lctrl+rctrl+lalt+ralt+lshift+rshift+a";  // 290 ms to press, 120 ms to hold down
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(press("v_other", seven, i).r, "ok") << i;
-    EXPECT_EQ(press("v_other", seven, 3), (proto::down::Ack{3, "rate", ""}));
-    EXPECT_EQ(ask(proto::up::Down{4, "v_other", seven}, 1).r, "ok");  // 990 ms
+    // 340 ms to press, 170 ms to hold down, each with the gap after the
+    // command before it.
+    const std::string seven = "lctrl+rctrl+lalt+ralt+lshift+rshift+a";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(press("v_other", seven, i).r, "ok") << i;
+    EXPECT_EQ(press("v_other", seven, 2), (proto::down::Ack{2, "rate", ""}));
+    EXPECT_EQ(ask(proto::up::Down{4, "v_other", seven}, 1).r, "ok");  // 850 ms
     EXPECT_EQ(ask(proto::up::Down{5, "v_hold", seven}, 1), (proto::down::Ack{5, "rate", ""}));
-    EXPECT_EQ(bucket_.tokens, 14.0);  // the refused ones spent their tokens too
+    EXPECT_EQ(bucket_.tokens, 15.0);  // the refused ones spent their tokens too
     // An "up" is never refused: it lets go, whatever waits.
     EXPECT_EQ(ask(proto::up::Up{6, "v_other"}, 1).r, "ok");
-    EXPECT_EQ(queued().size(), 5u);
+    EXPECT_EQ(queued().size(), 4u);
 
     // Once the presser has taken them, there is room again.
     EXPECT_EQ(press("v_other", seven, 7).r, "ok");

@@ -206,14 +206,88 @@ TEST(Presser, FocusLossLetsGoOfEveryHoldAtTheNextWakeUp) {
     });
     r.at(350ms, [&] { published.push_back(active_holds(r.presser)); });
     r.run(1s);
-    // One focus check before each Hold is carried out, and one at each
-    // wake-up with holds: after each Hold (at 20 ms and 20 ms), then at 120,
-    // 220 and 320 ms, where the loss is seen.
+    // One focus check before each Hold is carried out and one before each of
+    // its keys goes down, and one at each wake-up with holds: after each Hold
+    // (at 20 ms and 20 ms), then at 120, 220 and 320 ms, where the loss is
+    // seen.
     EXPECT_EQ(r.events(),
               (Lines{"0 lalt down", "20 f5 down", "20 lshift down", "320 f5 up", "340 lalt up", "340 lshift up"}));
     EXPECT_EQ(r.log_lines(), (Lines{"released a (game lost focus)", "released b (game lost focus)"}));
-    EXPECT_EQ(r.platform->focus_checks(), 7u);
+    EXPECT_EQ(r.platform->focus_checks(), 10u);
     EXPECT_EQ(published, (std::vector<std::size_t>{2, 0}));
+}
+
+// Whatever is in front gets a key that goes down, so the focus is asked
+// before each one: a chord cut short lets go of what it put down, in reverse
+// order, and the rest of its command (later taps included) is dropped.
+TEST(Presser, FocusLostMidChordLetsGoOfWhatWentDownAndDropsTheRest) {
+    struct Case {
+        Duration lost_at;
+        Lines events;
+    };
+    const Case cases[] = {
+        {15ms, {"0 lctrl down", "20 lctrl up"}},
+        {35ms, {"0 lctrl down", "20 lalt down", "40 lalt up", "60 lctrl up"}},
+        // Between the taps: the first tap was whole, the second never starts.
+        {150ms, {"0 lctrl down", "20 lalt down", "40 f5 down", "90 f5 up", "110 lalt up", "130 lctrl up"}},
+        {195ms,
+         {"0 lctrl down", "20 lalt down", "40 f5 down", "90 f5 up", "110 lalt up", "130 lctrl up", "180 lctrl down",
+          "200 lctrl up"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lost_at / 1ms);
+        PresserRun r;
+        queue_press(r.presser, 1, {kLctrl, kLalt, kF5}, 2);
+        queue_press(r.presser, 1, {kF6}, 1);
+        r.at(c.lost_at, [&] { r.platform->set_focused(false); });
+        r.run(1s);
+        EXPECT_EQ(r.events(), c.events);
+        // The press queued behind the cut one is dropped as usual.
+        EXPECT_EQ(r.log_lines(), Lines{"dropped queued presses (game lost focus)"});
+        EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
+    }
+}
+
+// A hold cut short is not kept, and a key that another hold keeps down stays
+// down until that hold is let go.
+TEST(Presser, FocusLostMidHoldKeepsNoHoldAndLeavesOtherHoldsKeysToThem) {
+    PresserRun r;
+    std::vector<std::size_t> published;
+    r.presser.tx.send(hold(1, "v_boost", {kLalt}));
+    r.send_at(100ms, hold(1, "v_strafe", {kLctrl, kLalt, kF5}));
+    r.at(130ms, [&] { r.platform->set_focused(false); });
+    r.at(200ms, [&] { published.push_back(active_holds(r.presser)); });
+    r.run(1s);
+    // lalt goes out for neither the second hold's down pass nor its cut.
+    EXPECT_EQ(r.events(), (Lines{"0 lalt down", "100 lctrl down", "160 lctrl up", "160 lalt up"}));
+    EXPECT_EQ(r.log_lines(), Lines{"released v_boost (game lost focus)"});
+    EXPECT_EQ(published, std::vector<std::size_t>{0});
+}
+
+// A game that reads the keyboard once a frame takes a key that comes up and
+// goes down again at once for one press: the next command waits until 50 ms
+// after the last key-up, but only when it comes that soon.
+TEST(Presser, TheNextCommandsFirstKeyDownWaitsForTheGapAfterTheLastKeyUp) {
+    PresserRun r;
+    queue_press(r.presser, 1, {kF5}, 1);
+    queue_press(r.presser, 1, {kF5}, 1);
+    queue_press(r.presser, 1, {}, 1);  // sends nothing, so it waits for nothing
+    r.send_at(300ms, PresserCommand::Press{{kF5}, 1, 1});
+    r.send_at(360ms, hold(1, "a", {kF6}));
+    r.send_at(500ms, PresserCommand::Release{"a", 1});
+    r.send_at(520ms, hold(1, "b", {kLctrl, kF6}));
+    r.send_at(600ms, PresserCommand::Release{"b", 1});
+    r.send_at(640ms, hold(1, "c", {kLalt}));  // after an expiry's key-up too
+    r.at(700ms, [&] { r.platform->set_focused(false); });
+    r.at(790ms, [&] {
+        r.platform->set_focused(true);
+        queue_press(r.presser, 1, {kLalt, kF5}, 1);
+    });
+    r.run(2s);
+    EXPECT_EQ(r.events(),
+              (Lines{"0 f5 down", "50 f5 up", "100 f5 down", "150 f5 up", "300 f5 down", "350 f5 up", "400 f6 down",
+                     "500 f6 up", "550 lctrl down", "570 f6 down", "600 f6 up", "620 lctrl up", "670 lalt down",
+                     "770 lalt up", "820 lalt down", "840 f5 down", "890 f5 up", "910 lalt up"}));
 }
 
 TEST(Presser, QueueHoldRefusesAboveSevenPublishedHolds) {
@@ -226,6 +300,7 @@ TEST(Presser, QueueHoldRefusesAboveSevenPublishedHolds) {
     auto sent = rx.try_receive();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(std::get<PresserCommand::Hold>(sent->value).action, "a");
+    EXPECT_TRUE(presser.backlog->take(1, hold_time({kF5})));
     EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::TimedOut));
 
     // Once the thread is gone a hold is still answered as accepted, and the
@@ -255,11 +330,11 @@ TEST(Presser, BurstOfHoldsIsCountedOnlyOnceCarriedOut) {
 TEST(Presser, CommandsWaitForTheOneUnderWay) {
     PresserRun r;
     queue_press(r.presser, 1, {kF5}, 3);   // busy until 250 ms
-    r.send_at(10ms, hold(1, "a", {kF6}));  // waits in the channel
+    r.send_at(10ms, hold(1, "a", {kF6}));  // waits in the channel, then for the gap
     r.send_at(20ms, PresserCommand::Release{"a", 1});
     r.run(1s);
     EXPECT_EQ(r.events(), (Lines{"0 f5 down", "50 f5 up", "100 f5 down", "150 f5 up", "200 f5 down", "250 f5 up",
-                                 "250 f6 down", "250 f6 up"}));
+                                 "300 f6 down", "300 f6 up"}));
 }
 
 TEST(Presser, PressAndHoldTimesAreWhatTheThreadTakes) {
@@ -270,12 +345,13 @@ TEST(Presser, PressAndHoldTimesAreWhatTheThreadTakes) {
         Duration expected;
     };
     const Case cases[] = {
-        {{}, 1, 50ms},     {{}, 3, 250ms},    {{kF5}, 1, 50ms}, {{kLctrl, kF5}, 2, 230ms},
-        {seven, 1, 290ms}, {seven, 3, 970ms}, {{kF5}, 0, 0ms},
+        {{}, 1, 50ms},     {{}, 3, 250ms},     {{kF5}, 1, 100ms}, {{kLctrl, kF5}, 2, 280ms},
+        {seven, 1, 340ms}, {seven, 3, 1020ms}, {{kF5}, 0, 0ms},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(press_time(c.keys, c.taps), c.expected) << c.keys.size() << "x" << int(c.taps);
-        // What the thread really takes: the next command starts when it ends.
+        // What the thread really takes, counting the gap that the next
+        // command waits for after it: the next command starts then.
         PresserRun r;
         r.presser.tx.send(PresserCommand::Press{c.keys, c.taps, 1});
         r.presser.tx.send(PresserCommand::Press{{kLshift}, 1, 1});
@@ -285,8 +361,8 @@ TEST(Presser, PressAndHoldTimesAreWhatTheThreadTakes) {
         EXPECT_EQ(events[events.size() - 2], std::to_string(c.expected / 1ms) + " lshift down") << c.keys.size();
     }
     EXPECT_EQ(hold_time({}), 0ms);
-    EXPECT_EQ(hold_time({kLalt}), 0ms);
-    EXPECT_EQ(hold_time(seven), 120ms);
+    EXPECT_EQ(hold_time({kLalt}), 50ms);
+    EXPECT_EQ(hold_time(seven), 170ms);
 }
 
 TEST(Presser, FocusLostInABacklogStopsTheKeysAfterTheCommandUnderWay) {
@@ -330,7 +406,7 @@ TEST(Presser, AGoneTabletsQueuedPressesAndHoldsNeverRun) {
     });
     r.at(530ms, [&] { queue_release_connection(r.presser, 3); });
     r.run(2s);
-    EXPECT_EQ(r.events(), (Lines{"0 f6 down", "50 f6 up", "50 lshift down", "100 lshift up", "500 lctrl down",
+    EXPECT_EQ(r.events(), (Lines{"0 f6 down", "50 f6 up", "100 lshift down", "150 lshift up", "500 lctrl down",
                                  "520 f5 down", "570 f5 up", "590 lctrl up"}));
     EXPECT_TRUE(r.log_lines().empty());
     EXPECT_EQ(r.presser.backlog->waiting(), 0ms);
@@ -341,7 +417,7 @@ TEST(Presser, ReleaseAllOvertakesTheBacklogWithinOneChord) {
     PresserRun r;
     ASSERT_EQ(queue_hold(r.presser, 1, "v_boost", {kLalt}), Queued::Yes);
     r.at(100ms, [&] {
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(queue_press(r.presser, 2, {kLctrl, kF5}, 2), Queued::Yes);  // 230 ms each
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_press(r.presser, 2, {kLctrl, kF5}, 2), Queued::Yes);  // 280 ms each
     });
     // "Let go of all keys" while the first press is under way.
     r.at(150ms, [&] { queue_release_all(r.presser); });
@@ -357,14 +433,15 @@ TEST(Presser, ReleaseAllOvertakesTheBacklogWithinOneChord) {
 
 TEST(Presser, WaitingWorkIsBoundedToAboutOneSecond) {
     PresserRun r;
-    const std::vector<InputKey> chord{kLctrl, kF5};                      // 230 ms with 2 taps
-    const std::vector<InputKey> hold_keys{kLctrl, kLalt, kLshift, kF6};  // 60 ms to go down
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(queue_press(r.presser, 1, chord, 2), Queued::Yes) << i;
+    // Each with the 50 ms gap after the command before it.
+    const std::vector<InputKey> chord{kLctrl, kF5};                      // 280 ms with 2 taps
+    const std::vector<InputKey> hold_keys{kLctrl, kLalt, kLshift, kF6};  // 110 ms to go down
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_press(r.presser, 1, chord, 2), Queued::Yes) << i;
     EXPECT_EQ(queue_press(r.presser, 1, chord, 2), Queued::Busy);
-    EXPECT_EQ(queue_press(r.presser, 1, {kF5}, 1), Queued::Yes);  // 970 ms
+    EXPECT_EQ(queue_press(r.presser, 1, {kF5}, 1), Queued::Yes);  // 940 ms
     EXPECT_EQ(queue_hold(r.presser, 1, "v_boost", hold_keys), Queued::Busy);
-    EXPECT_EQ(queue_hold(r.presser, 1, "v_strafe", {kLalt}), Queued::Yes);  // one key takes no time
-    EXPECT_EQ(r.presser.backlog->waiting(), 970ms);
+    EXPECT_EQ(queue_hold(r.presser, 1, "v_strafe", {kLalt}), Queued::Yes);  // one key takes only the gap
+    EXPECT_EQ(r.presser.backlog->waiting(), 990ms);
 
     std::vector<Queued> later;
     // Once the thread has taken the first press out, there is room again.
