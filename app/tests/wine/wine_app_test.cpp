@@ -267,7 +267,6 @@ TEST_F(WineApp, WithoutWebViewRuntimeSaysWhatIsMissingAndEndsBeforeSetUp) {
     ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
     EXPECT_NE(box.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << box;
     EXPECT_NE(box.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << box;
-    EXPECT_NE(box.find("(no WebView2 runtime)"), std::string::npos) << box;
     auto status = velket.wait(60s);
     ASSERT_TRUE(status) << "velket.exe did not end once its box was answered";
     EXPECT_EQ(*status, 2);

@@ -246,7 +246,12 @@ public:
 
     const std::string& label() const override { return label_; }
     bool show() override {
+        const bool was_minimized = IsIconic(hwnd_) != FALSE;
         ShowWindow(hwnd_, SW_SHOW);
+        // Windows may make a process's first show the one its starter asked
+        // for (an autostart shortcut set to "Minimized"); after a hidden
+        // start that first show is the player's click, which must show it.
+        if (!was_minimized && IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
         // Keys go to the page, not to the empty window around it.
         page_.focus();
         return true;
