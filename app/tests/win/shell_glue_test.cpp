@@ -105,6 +105,8 @@ TEST(AnswerPageMessage, AKeptValueIsAnsweredAsTheSameWhileItHoldsIt) {
         {R"({"id":8,"name":"new_pairing_code"})", R"({"error":"identity.json: Access is denied.","id":8,"ok":false})"},
         {R"({"id":9,"name":"nope"})", R"({"error":"unknown command: nope","id":9,"ok":false})"},
         {R"({"id":10,"name":"state","held":4})", R"({"id":10,"ok":true,"same":true})"},
+        // The bridge's ids go up to 2^53 - 1 (a random start at each load); they come back exactly.
+        {R"({"id":9007199254740991,"name":"release_all"})", R"({"id":9007199254740991,"ok":true,"value":null})"},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.message);
