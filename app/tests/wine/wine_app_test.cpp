@@ -219,9 +219,32 @@ protected:
         program_ = std::make_unique<WineProcess>(std::move(args));
     }
 
+    // Starts the test shell with Explorer refusing its first `refusals`
+    // adds of the tray icon; answers the file that records its tray calls.
+    fs::path start_with_tray_record(int refusals) {
+        const fs::path record = data_dir_.parent_path() / "tray-record.txt";
+        fs::remove(record);
+        ScopedEnvVar refused("VELKET_TEST_TRAY_REFUSALS", std::to_string(refusals));
+        ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
+        write_settings();
+        start_test_shell();
+        return record;
+    }
+
     // One command of velket-drive.exe; its one line of output.
     std::string drive(const std::string& args) {
         return output_of(fmt::format("wine '{}' {} 2>/dev/null", win_path("velket-drive.exe").string(), args));
+    }
+
+    // The window's content area: 440 by 720 at the display's 96 DPI, in the
+    // middle of the screen.
+    void expect_window_centred_at_its_size() {
+        int width = 0, height = 0, x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+        EXPECT_EQ(width, 440);
+        EXPECT_EQ(height, 720);
+        EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
+        EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
     }
 
     bool window_becomes(const std::string& state) {
@@ -310,13 +333,7 @@ TEST_F(WineApp, StartsShownServesTabletsAndAnswersThePage) {
     start_test_shell();
     ASSERT_TRUE(window_becomes("shown")) << drive("window");
     ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
-    // 440 by 720 at the display's 96 DPI, in the middle of the screen.
-    int width = 0, height = 0, x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
-    EXPECT_EQ(width, 440);
-    EXPECT_EQ(height, 720);
-    EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
-    EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
+    expect_window_centred_at_its_size();
     EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"(^\d+ \[INFO\] Drevmoor Velket 0\.2\.0 starting\n)")))
         << log_text();
 
@@ -477,12 +494,7 @@ TEST_F(WineApp, ShellDecisionsHoldAgainstTheWebViewSdk) {
 
 TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
     // Explorer too busy for the first three tries, as at sign-in.
-    const fs::path record = data_dir_.parent_path() / "tray-record.txt";
-    fs::remove(record);
-    ScopedEnvVar refusals("VELKET_TEST_TRAY_REFUSALS", "3");
-    ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
-    write_settings();
-    start_test_shell();
+    const fs::path record = start_with_tray_record(3);
     // The service does not wait for the icon.
     ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
     ASSERT_TRUE(eventually([&] { return read_text(record).find("add ok") != std::string::npos; }, 20s))
@@ -513,12 +525,7 @@ TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
 TEST_F(WineApp, TrayIconThatExplorerTookLateIsKnownAndTakenAwayAtQuit) {
     // Explorer refuses every add the program asks for, but takes the icon
     // in the end (here the driver adds it on the program's behalf).
-    const fs::path record = data_dir_.parent_path() / "tray-record.txt";
-    fs::remove(record);
-    ScopedEnvVar refusals("VELKET_TEST_TRAY_REFUSALS", "1000");
-    ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
-    write_settings();
-    start_test_shell();
+    const fs::path record = start_with_tray_record(1000);
     ASSERT_TRUE(log_has("listening on port")) << log_text();
     ASSERT_TRUE(eventually([&] { return read_text(record).starts_with("add refused 16\n"); }, 20s));
     ASSERT_EQ(drive("tray-add"), "added");
@@ -549,12 +556,7 @@ TEST_F(WineApp, HiddenStartNeverShowsTheWindow) {
     // shows it: 440 by 720, in the middle, in front, keys on the page.
     drive("tray lup");
     ASSERT_TRUE(eventually([&] { return drive("window") == "shown front"; }, 10s)) << drive("window");
-    int width = 0, height = 0, x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
-    EXPECT_EQ(width, 440);
-    EXPECT_EQ(height, 720);
-    EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
-    EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
+    expect_window_centred_at_its_size();
     EXPECT_TRUE(eventually([&] { return drive("page-state").starts_with("visible yes"); }, 10s));
     EXPECT_TRUE(eventually([&] { return drive("focus") == "DrevmoorVelket.TestPage"; }, 10s)) << drive("focus");
 }
