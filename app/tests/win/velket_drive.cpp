@@ -9,6 +9,8 @@
 //   velket-drive resize <w> <h>       asks for that outer size
 //   velket-drive tray <mouse>         lup ldown ldbl rup rdown mup move (to the tray window)
 //   velket-drive tray-dpi <dpi>       tells the tray window its DPI changed
+//   velket-drive tray-add             adds the program's tray icon on its behalf, as a busy
+//                                     Explorer does that takes an icon after refusing it
 //   velket-drive taskbar-created      broadcasts that Explorer's taskbar (re)started
 //   velket-drive front                the class of the window in front ("-" for none)
 //   velket-drive focus                the class of the window with the keyboard focus on
@@ -27,8 +29,17 @@
 //                                     use, as the service does, for that long ("held")
 //   velket-drive resources <exe>      the program file's first icon group, manifest and version:
 //                                     "icons 16x32 … | dpi PerMonitorV2 | controls 6.0.0.0 | version 0.2.0.0"
+//   velket-drive message-box          the text of the program's message box, which it then
+//                                     answers with OK ("none" when there is no box)
+//   velket-drive watch-start <file> <ms>  writes "watching" to the file, then watches the
+//                                     window "main" of a start until the stand-in page has
+//                                     loaded (at most that long) and adds what it saw:
+//                                     "shown" or "never shown", "in front" or "never in
+//                                     front", "loaded" or "not loaded"
 #include <windows.h>
 #include <winsock2.h>
+
+#include <shellapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +97,69 @@ int tray(HWND hwnd, std::string_view what) {
     return 0;
 }
 
+std::string utf8(const wchar_t* text, int length) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+// A message box is a dialog with the program's title; its text is the one
+// static control that has any.
+int message_box() {
+    HWND box = FindWindowW(L"#32770", L"Drevmoor Velket");
+    if (box == nullptr) {
+        std::puts("none");
+        return 1;
+    }
+    std::string text;
+    for (HWND child = FindWindowExW(box, nullptr, L"Static", nullptr); child != nullptr;
+         child = FindWindowExW(box, child, L"Static", nullptr)) {
+        static wchar_t line[8192];
+        const int length = GetWindowTextW(child, line, static_cast<int>(std::size(line)));
+        if (length > 0) text = utf8(line, length);
+    }
+    std::puts(text.c_str());
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
+bool page_loaded(HWND main) {
+    HWND stand_in = FindWindowExW(main, nullptr, kTestPageClass, nullptr);
+    wchar_t text[64];
+    return stand_in != nullptr && GetWindowTextW(stand_in, text, 64) > 0 &&
+           std::wstring_view(text).starts_with(L"Test page: index.html");
+}
+
+int watch_start(const std::string& file, DWORD ms) {
+    auto write = [&](const char* line, bool append) {
+        if (std::FILE* out = std::fopen(file.c_str(), append ? "ab" : "wb")) {
+            std::fputs(line, out);
+            std::fclose(out);
+        }
+    };
+    write("watching\n", false);
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    HWND main = nullptr;
+    bool shown = false;
+    bool front = false;
+    bool loaded = false;
+    while (!loaded && GetTickCount64() < deadline) {
+        if (main == nullptr) main = main_window();
+        if (main != nullptr) {
+            shown = shown || IsWindowVisible(main);
+            front = front || GetForegroundWindow() == main;
+            loaded = page_loaded(main);
+        }
+        Sleep(1);
+    }
+    const std::string verdict = std::string(shown ? "shown" : "never shown") + ", " +
+                                (front ? "in front" : "never in front") + ", " + (loaded ? "loaded" : "not loaded") +
+                                "\n";
+    write(verdict.c_str(), true);
+    return 0;
+}
+
 int page(HWND hwnd, std::string_view command) {
     HWND stand_in = FindWindowExW(hwnd, nullptr, kTestPageClass, nullptr);
     if (stand_in == nullptr) {
@@ -102,10 +176,7 @@ int page(HWND hwnd, std::string_view command) {
     }
     static wchar_t text[65536];
     const auto length = SendMessageW(stand_in, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text));
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
-    std::puts(utf8.c_str());
+    std::puts(utf8(text, static_cast<int>(length)).c_str());
     return 0;
 }
 
@@ -253,7 +324,20 @@ int main(int argc, char** argv) {
         std::puts("picked");
         return 0;
     }
+    if (command == "message-box") return message_box();
+    if (command == "watch-start" && argc > 3) return watch_start(argv[2], static_cast<DWORD>(std::stoul(argv[3])));
     if (command == "tray") return tray(tray_window(), arg);
+    if (command == "tray-add") {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = tray_window();
+        data.uID = kTrayIconNumber;
+        data.uFlags = NIF_MESSAGE;
+        data.uCallbackMessage = kTrayMessage;
+        if (data.hWnd == nullptr || !Shell_NotifyIconW(NIM_ADD, &data)) return 1;
+        std::puts("added");
+        return 0;
+    }
     if (command == "tray-dpi") {
         const auto dpi = static_cast<WORD>(std::stoi(std::string(arg)));
         return PostMessageW(tray_window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0) ? 0 : 1;

@@ -1,6 +1,6 @@
 // The Windows program under Wine, driven from this side. Wine has no WebView2
-// runtime: the shipped velket.exe must end at once with a failure status;
-// the test shell (the same program with a stand-in for the web view) runs
+// runtime: the shipped velket.exe must say so in a message box and end with
+// its failure status once the box is answered; the test shell (the same program with a stand-in for the web view) runs
 // the rest, which velket-drive.exe pokes from inside Wine and a test tablet
 // reaches over TLS from here.
 //
@@ -219,9 +219,32 @@ protected:
         program_ = std::make_unique<WineProcess>(std::move(args));
     }
 
+    // Starts the test shell with Explorer refusing its first `refusals`
+    // adds of the tray icon; answers the file that records its tray calls.
+    fs::path start_with_tray_record(int refusals) {
+        const fs::path record = data_dir_.parent_path() / "tray-record.txt";
+        fs::remove(record);
+        ScopedEnvVar refused("VELKET_TEST_TRAY_REFUSALS", std::to_string(refusals));
+        ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
+        write_settings();
+        start_test_shell();
+        return record;
+    }
+
     // One command of velket-drive.exe; its one line of output.
     std::string drive(const std::string& args) {
         return output_of(fmt::format("wine '{}' {} 2>/dev/null", win_path("velket-drive.exe").string(), args));
+    }
+
+    // The window's content area: 440 by 720 at the display's 96 DPI, in the
+    // middle of the screen.
+    void expect_window_centred_at_its_size() {
+        int width = 0, height = 0, x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
+        EXPECT_EQ(width, 440);
+        EXPECT_EQ(height, 720);
+        EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
+        EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
     }
 
     bool window_becomes(const std::string& state) {
@@ -259,12 +282,17 @@ protected:
     std::unique_ptr<WineProcess> program_;
 };
 
-TEST_F(WineApp, WithoutWebViewRuntimeEndsWithFailureBeforeSetUp) {
+TEST_F(WineApp, WithoutWebViewRuntimeSaysWhatIsMissingAndEndsBeforeSetUp) {
     write_settings();
     WineProcess velket({win_path("velket.exe").string()});
+    // The program waits for the player to read its box.
+    std::string box;
+    ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
+    EXPECT_NE(box.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << box;
+    EXPECT_NE(box.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << box;
     auto status = velket.wait(60s);
-    ASSERT_TRUE(status) << "velket.exe did not end";
-    EXPECT_NE(*status, 0);
+    ASSERT_TRUE(status) << "velket.exe did not end once its box was answered";
+    EXPECT_EQ(*status, 2);
     // The set-up step never ran: no log file, no service on the port.
     EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
     EXPECT_FALSE(fs::exists(data_dir_ / "identity.json"));
@@ -305,13 +333,7 @@ TEST_F(WineApp, StartsShownServesTabletsAndAnswersThePage) {
     start_test_shell();
     ASSERT_TRUE(window_becomes("shown")) << drive("window");
     ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
-    // 440 by 720 at the display's 96 DPI, in the middle of the screen.
-    int width = 0, height = 0, x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(drive("size").c_str(), "client %dx%d at %d,%d", &width, &height, &x, &y), 4);
-    EXPECT_EQ(width, 440);
-    EXPECT_EQ(height, 720);
-    EXPECT_NEAR(x + width / 2, kScreenWidth / 2, 40);
-    EXPECT_NEAR(y + height / 2, kScreenHeight / 2, 40);
+    expect_window_centred_at_its_size();
     EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"(^\d+ \[INFO\] Drevmoor Velket 0\.2\.0 starting\n)")))
         << log_text();
 
@@ -472,24 +494,23 @@ TEST_F(WineApp, ShellDecisionsHoldAgainstTheWebViewSdk) {
 
 TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
     // Explorer too busy for the first three tries, as at sign-in.
-    const fs::path record = data_dir_.parent_path() / "tray-record.txt";
-    fs::remove(record);
-    ScopedEnvVar refusals("VELKET_TEST_TRAY_REFUSALS", "3");
-    ScopedEnvVar recording("VELKET_TEST_TRAY_RECORD", windows_path(record));
-    write_settings();
-    start_test_shell();
+    const fs::path record = start_with_tray_record(3);
     // The service does not wait for the icon.
     ASSERT_TRUE(log_has(fmt::format("listening on port {}", port_))) << log_text();
     ASSERT_TRUE(eventually([&] { return read_text(record).find("add ok") != std::string::npos; }, 20s))
         << read_text(record);
-    EXPECT_EQ(read_text(record), "add refused 16\nadd refused 16\nadd refused 16\nadd ok 16\n");
+    // Each try first looks whether Explorer has the icon after all.
+    const std::string tries =
+        "add refused 16\nmodify refused 16\nadd refused 16\nmodify refused 16\nadd refused 16\n"
+        "modify refused 16\nadd ok 16\n";
+    EXPECT_EQ(read_text(record), tries);
     EXPECT_TRUE(program_->running());
     EXPECT_EQ(page_call("release_all")["ok"], true);
 
     // No more tries once it is there; Explorer starting again brings it back,
     // and the notification area's DPI going to 144 gives it the 24-pixel image.
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(read_text(record), "add refused 16\nadd refused 16\nadd refused 16\nadd ok 16\n");
+    EXPECT_EQ(read_text(record), tries);
     drive("taskbar-created");
     drive("tray-dpi 144");
     EXPECT_TRUE(eventually(
@@ -499,6 +520,72 @@ TEST_F(WineApp, RefusedTrayIconIsTriedAgainWhileTheServiceRuns) {
     pick_from_tray_menu(3);
     ASSERT_TRUE(program_->wait(30s));
     EXPECT_TRUE(read_text(record).ends_with("delete ok 0\n")) << read_text(record);
+}
+
+TEST_F(WineApp, TrayIconThatExplorerTookLateIsKnownAndTakenAwayAtQuit) {
+    // Explorer refuses every add the program asks for, but takes the icon
+    // in the end (here the driver adds it on the program's behalf).
+    const fs::path record = start_with_tray_record(1000);
+    ASSERT_TRUE(log_has("listening on port")) << log_text();
+    ASSERT_TRUE(eventually([&] { return read_text(record).starts_with("add refused 16\n"); }, 20s));
+    ASSERT_EQ(drive("tray-add"), "added");
+    // The next try finds it there, and the tries stop.
+    ASSERT_TRUE(eventually([&] { return read_text(record).ends_with("modify ok 16\n"); }, 20s)) << read_text(record);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(read_text(record).ends_with("modify ok 16\n")) << read_text(record);
+
+    pick_from_tray_menu(3);
+    ASSERT_TRUE(program_->wait(30s));
+    EXPECT_TRUE(read_text(record).ends_with("modify ok 16\ndelete ok 0\n")) << read_text(record);
+}
+
+TEST_F(WineApp, HiddenStartNeverShowsTheWindow) {
+    write_settings();
+    const fs::path seen = data_dir_.parent_path() / "watch.txt";
+    fs::remove(seen);
+    WineProcess watcher({win_path("velket-drive.exe").string(), "watch-start", windows_path(seen), "90000"});
+    ASSERT_TRUE(eventually([&] { return read_text(seen).starts_with("watching"); }, 30s));
+    start_test_shell({"--hidden"});
+    ASSERT_TRUE(watcher.wait(120s)) << "the watcher did not end";
+    EXPECT_EQ(read_text(seen), "watching\nnever shown, never in front, loaded\n");
+    EXPECT_TRUE(log_has("listening on port"));
+    EXPECT_EQ(drive("window"), "hidden");
+    EXPECT_TRUE(drive("page-state").starts_with("visible no")) << drive("page-state");
+
+    // The first show, when the player asks, is the window as a normal start
+    // shows it: 440 by 720, in the middle, in front, keys on the page.
+    drive("tray lup");
+    ASSERT_TRUE(eventually([&] { return drive("window") == "shown front"; }, 10s)) << drive("window");
+    expect_window_centred_at_its_size();
+    EXPECT_TRUE(eventually([&] { return drive("page-state").starts_with("visible yes"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return drive("focus") == "DrevmoorVelket.TestPage"; }, 10s)) << drive("focus");
+}
+
+TEST_F(WineApp, OldWebViewFolderGoesBeforeSetUpAndWhatALinkInItPointsToStays) {
+    write_settings();
+    const fs::path old = data_dir_ / "WebView2";
+    const fs::path cache = old / "EBWebView" / "Default" / "Cache";
+    fs::create_directories(cache);
+    for (int i = 0; i < 50; ++i) std::ofstream(cache / fmt::format("f_{:06}", i)) << "cached";
+    std::ofstream(old / "EBWebView" / "Local State") << "{}";
+    fs::permissions(old / "EBWebView" / "Local State", fs::perms::owner_read);
+    // A link inside to a folder elsewhere: never entered.
+    const fs::path elsewhere = data_dir_.parent_path() / "velket-elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.txt") << "keep";
+    fs::create_directory_symlink(elsewhere, old / "link");
+
+    start_test_shell();
+    ASSERT_TRUE(log_has("listening on port")) << log_text();
+    EXPECT_FALSE(fs::exists(old / "EBWebView"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+    // Wine cannot remove a link to a folder; Windows removes it, and the
+    // folder with it.
+    EXPECT_TRUE(!fs::exists(old) || fs::is_symlink(old / "link"));
+    EXPECT_TRUE(fs::exists(data_dir_ / "settings.json"));
+    EXPECT_TRUE(fs::exists(data_dir_ / "identity.json"));
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(WineApp, PageFollowsTheWindowAndHasTheFocus) {

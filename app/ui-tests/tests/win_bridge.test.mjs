@@ -143,6 +143,34 @@ describe("bridge over the web view's message channel", () => {
         });
     });
 
+    test("an answer meant for the page before a reload settles no call of the page after it", async () => {
+        await withChannel({}, async (page, host) => {
+            // The page's own polls stay unanswered, in both loads.
+            const before = await startCall(page, "release_all");
+            await eventually(() => assert.ok(host.received.some((m) => m.name === "release_all")));
+            const oldCalls = [...host.received];
+            assert.deepEqual(await outcome(page, before), {state: "pending"});
+
+            await page.reload();
+            const after = await startCall(page, "release_all");
+            await eventually(() => assert.equal(host.received.filter((m) => m.name === "release_all").length, 2));
+            const newCalls = host.received.slice(oldCalls.length);
+            const call = newCalls.find((m) => m.name === "release_all");
+
+            // Every id is a whole number that JSON carries exactly, and no id
+            // of the new load was one of the old load's.
+            for (const m of host.received) assert.ok(Number.isSafeInteger(m.id) && m.id >= 0, String(m.id));
+            const oldIds = new Set(oldCalls.map((m) => m.id));
+            for (const m of newCalls) assert.equal(oldIds.has(m.id), false, `id ${m.id} came again`);
+
+            // The old page's answers come late: they settle nothing.
+            for (const m of oldCalls) await host.answer({id: m.id, ok: true, value: "meant for the old page"});
+            assert.deepEqual(await outcome(page, after), {state: "pending"});
+            await host.answer({id: call.id, ok: true, value: "mine"});
+            assert.deepEqual(await outcome(page, after), {state: "resolved", value: "mine"});
+        });
+    });
+
     test("a value to keep is asked for again with its tag, and an unchanged one crosses as a mark", async () => {
         await withChannel({}, async (page, host) => {
             const value = {game: "focused", tablets: ["Tab"], qr_svg: "<svg/>"};

@@ -3,6 +3,12 @@
 // web view's message channel and settles when the program answers that id,
 // resolving with the command's value or rejecting with its error text.
 //
+// Call ids go on from a random start drawn at each load, not from 1: an
+// answer that the program sends to a page that has since been loaded again
+// (a reload, a renderer that came back) meets no call of the new page, which
+// would otherwise settle its first call with another call's value. Ids stay
+// whole numbers below 2^53, which JSON carries exactly.
+//
 // A value that the program marks as one to keep ({tag, value}) is kept, and
 // the next call of that command sends its tag ("held"); the program then
 // answers {same: true} while the value has not changed, instead of sending it
@@ -19,7 +25,10 @@
         : v;
     const kept = new Map();
     const waiting = new Map();
-    let lastId = 0;
+    const start = new Uint32Array(2);
+    crypto.getRandomValues(start);
+    // Below 2^52, so that 2^52 calls more still give exact whole numbers.
+    let lastId = (start[0] & 0xfffff) * 2 ** 32 + start[1];
     channel.addEventListener("message", (event) => {
         const answer = event.data;
         if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;

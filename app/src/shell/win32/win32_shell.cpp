@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io_error.hpp"
+#include "common/thread_name.hpp"
 #include "common/wide_text.hpp"
+#include "main/tray.hpp"
 #include "shell/win32/win32_names.hpp"
 
 namespace velket::shell::win32 {
@@ -25,6 +28,9 @@ namespace {
 
 // Posted to the window "main" once the web view stands: run the set-up step.
 constexpr UINT kRunSetupMessage = WM_APP + 2;
+// Posted to the window "main" once the old web view folder is gone (or could
+// not be removed in full).
+constexpr UINT kOldCacheGoneMessage = WM_APP + 3;
 // The executable's icon group (velket.rc).
 constexpr WORD kIconResource = 1;
 // The tray window's timer that tries a refused icon again.
@@ -188,6 +194,43 @@ HICON icon_from_pixels(const Icon& pixels) {
     return icon;
 }
 
+// A path that the system takes whole, past MAX_PATH: absolute, with
+// backslashes, and marked so that nothing in it is rewritten.
+std::wstring long_path(const std::filesystem::path& path) {
+    if (path.native().starts_with(L"\\\\?\\")) return path.native();
+    std::error_code error;
+    std::filesystem::path whole = std::filesystem::absolute(path, error);
+    if (error) whole = path;
+    std::wstring text = whole.lexically_normal().make_preferred().wstring();
+    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+    // A folder on a share (a redirected profile) is \\server\share\….
+    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+bool is_gone(const std::wstring& path) {
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A read-only file or folder cannot be removed as it is.
+void make_removable(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// An entry that is not entered: a file, or a link (a junction or a symbolic
+// link, to a folder or a file), which goes itself and leaves its target be.
+void remove_entry(const std::wstring& path, DWORD attributes) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!link) make_removable(path, attributes);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveDirectoryW(path.c_str());
+    } else {
+        DeleteFileW(path.c_str());
+    }
+}
+
 // A window's outer size for a content area of logical pixels, at its DPI.
 SIZE outer_size(HWND hwnd, int width, int height) {
     const UINT dpi = GetDpiForWindow(hwnd);
@@ -203,7 +246,12 @@ public:
 
     const std::string& label() const override { return label_; }
     bool show() override {
+        const bool was_minimized = IsIconic(hwnd_) != FALSE;
         ShowWindow(hwnd_, SW_SHOW);
+        // Windows may make a process's first show the one its starter asked
+        // for (an autostart shortcut set to "Minimized"); after a hidden
+        // start that first show is the player's click, which must show it.
+        if (!was_minimized && IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
         // Keys go to the page, not to the empty window around it.
         page_.focus();
         return true;
@@ -231,7 +279,7 @@ private:
 class Win32Shell final : public Shell {
 public:
     Win32Shell(std::unique_ptr<PageHost> page, ShellSystem system)
-        : page_(std::move(page)), system_(system), args_(command_line_args()) {}
+        : page_(std::move(page)), args_(command_line_args()), tray_keeper_(system) {}
 
     ~Win32Shell() override {
         remove_tray_icon();
@@ -284,8 +332,13 @@ public:
         // Also when this program runs with more rights than Explorer.
         if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(tray_hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
-        // Without a web view there is no window to make: end before set-up.
-        if (!page_->check_runtime()) return kNoWindowStatus;
+        // Without a web view there is no window to make: end before set-up,
+        // and say why, or the program would end unseen at every start.
+        if (auto runtime = page_->check_runtime(); !runtime) {
+            MessageBoxW(nullptr, no_runtime_message(runtime.error()).c_str(),
+                        qorvex::utf8_to_wide(config_.window.title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+            return kNoWindowStatus;
+        }
         // The web view wants a single-threaded apartment on this thread.
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
@@ -295,6 +348,7 @@ public:
         auto data = known_folder(FOLDERID_LocalAppData, "local");
         if (!data) return kSetupFailedStatus;
         if (auto made = create_main_window(); !made) return std::unexpected(made.error());
+        remove_old_web_view_folder();
         PageSite site{
             .origin = kPageOrigin,
             .start_page = config_.window.page,
@@ -307,7 +361,7 @@ public:
             if (made) {
                 // The window took the focus before the page existed.
                 if (IsWindowVisible(main_hwnd_)) page_->focus();
-                PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
+                if (setup_gate_.page_ready()) PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
             } else {
                 exit(kNoWindowStatus);
             }
@@ -362,7 +416,7 @@ public:
         tray_ = std::move(tray);
         menu_ = menu;
         load_tray_icon(tray_dpi());
-        add_or_retry_tray_icon();
+        follow_tray(tray_keeper_.add(full_tray_data()));
         return {};
     }
 
@@ -445,10 +499,37 @@ private:
         SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 
         window_ = std::make_unique<Win32Window>(wc.label, hwnd, *page_);
-        ShowWindow(hwnd, SW_SHOWNORMAL);
-        UpdateWindow(hwnd);
-        SetForegroundWindow(hwnd);
+        // A start at sign-in with "--hidden" stays out of sight: the window
+        // first shows when the player asks for it.
+        if (shows_window_at_start(args_)) {
+            ShowWindow(hwnd, SW_SHOWNORMAL);
+            UpdateWindow(hwnd);
+            SetForegroundWindow(hwnd);
+        }
         return {};
+    }
+
+    // Earlier builds kept the web view's folder inside the roaming data
+    // folder; nothing uses it now. The set-up step would narrow the ACL of
+    // every file in it, so it goes first, on a thread of its own: the window
+    // and the web view do not wait for it, the set-up step does.
+    void remove_old_web_view_folder() {
+        auto data = data_dir();
+        const std::filesystem::path old = data ? old_web_view_folder(*data) : std::filesystem::path();
+        if (old.empty() || GetFileAttributesW(old.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            old_cache_gone();
+            return;
+        }
+        std::thread remover([old, hwnd = main_hwnd_] {
+            remove_folder(old);
+            PostMessageW(hwnd, kOldCacheGoneMessage, 0, 0);
+        });
+        qorvex::set_thread_name(remover, "velket-old-cache");
+        remover.detach();
+    }
+
+    void old_cache_gone() {
+        if (setup_gate_.old_cache_gone()) PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
     }
 
     void run_setup() {
@@ -459,8 +540,6 @@ private:
         }
         page_->load();
     }
-
-    // --- the tray icon ---
 
     // --- icons for the DPI they are shown at ---
 
@@ -496,6 +575,7 @@ private:
 
     // --- the tray icon ---
 
+    // What names the icon.
     NOTIFYICONDATAW tray_data() const {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof data;
@@ -504,58 +584,43 @@ private:
         return data;
     }
 
-    bool add_tray_icon() {
+    // All that the icon is: its messages, tooltip and image.
+    NOTIFYICONDATAW full_tray_data() const {
         NOTIFYICONDATAW data = tray_data();
         data.uFlags = NIF_MESSAGE | NIF_TIP | (tray_icon_ != nullptr ? NIF_ICON : 0);
         data.uCallbackMessage = kTrayMessage;
         data.hIcon = tray_icon_;
         const std::wstring tip = qorvex::utf8_to_wide(tray_.tooltip);
         tip.copy(data.szTip, std::size(data.szTip) - 1);
-        tray_added_ = system_.notify_icon(NIM_ADD, &data) != FALSE;
-        if (tray_added_) stop_tray_retries();
-        return tray_added_;
+        return data;
     }
 
     // Before Explorer's taskbar exists, or while it is too busy to answer
     // (a start at sign-in), the icon cannot be added yet. The service runs
     // meanwhile: the icon is tried again every second for a while, and added
     // whenever the taskbar announces itself.
-    void add_or_retry_tray_icon() {
-        if (add_tray_icon()) return;
-        tray_retries_left_ = kTrayRetries;
-        SetTimer(tray_hwnd_, kTrayRetryTimer, static_cast<UINT>(kTrayRetryInterval.count()), nullptr);
-    }
-
-    void stop_tray_retries() {
-        KillTimer(tray_hwnd_, kTrayRetryTimer);
-        tray_retries_left_ = 0;
-    }
-
-    // Once a second while the icon is refused; then only TaskbarCreated.
-    void retry_tray_icon() {
-        if (tray_added_ || tray_retries_left_ <= 0) {
-            stop_tray_retries();
-            return;
+    void follow_tray(bool try_again) {
+        if (try_again) {
+            SetTimer(tray_hwnd_, kTrayRetryTimer, static_cast<UINT>(kTrayRetryInterval.count()), nullptr);
+        } else {
+            KillTimer(tray_hwnd_, kTrayRetryTimer);
         }
-        --tray_retries_left_;
-        if (!add_tray_icon() && tray_retries_left_ == 0) stop_tray_retries();
     }
 
-    // A new image for the icon that is there (a DPI change).
+    // A new image for the icon that is there (a DPI change); one that is
+    // still being tried gets it with its next try.
     void update_tray_icon(UINT dpi) {
         load_tray_icon(dpi);
-        if (!tray_added_ || tray_icon_ == nullptr) return;
+        if (tray_icon_ == nullptr) return;
         NOTIFYICONDATAW data = tray_data();
         data.uFlags = NIF_ICON;
         data.hIcon = tray_icon_;
-        system_.notify_icon(NIM_MODIFY, &data);
+        tray_keeper_.update(data);
     }
 
     void remove_tray_icon() {
-        if (!tray_added_) return;
-        NOTIFYICONDATAW data = tray_data();
-        system_.notify_icon(NIM_DELETE, &data);
-        tray_added_ = false;
+        if (tray_hwnd_ != nullptr) KillTimer(tray_hwnd_, kTrayRetryTimer);
+        tray_keeper_.remove(tray_data());
     }
 
     void on_tray_message(UINT mouse) {
@@ -634,11 +699,8 @@ private:
             // itself without having lost the icon: it is taken away first,
             // or adding it again would be refused.
             if (self->menu_ != nullptr) {
-                NOTIFYICONDATAW data = self->tray_data();
-                self->system_.notify_icon(NIM_DELETE, &data);
-                self->tray_added_ = false;
                 self->load_tray_icon(self->tray_dpi());
-                self->add_or_retry_tray_icon();
+                self->follow_tray(self->tray_keeper_.taskbar_created(self->full_tray_data()));
             }
             return 0;
         }
@@ -647,7 +709,7 @@ private:
                 if (LOWORD(wparam) == kTrayIconNumber) self->on_tray_message(LOWORD(lparam));
                 return 0;
             case WM_TIMER:
-                if (wparam == kTrayRetryTimer) self->retry_tray_icon();
+                if (wparam == kTrayRetryTimer) self->follow_tray(self->tray_keeper_.retry(self->full_tray_data()));
                 return 0;
             case WM_DPICHANGED: self->update_tray_icon(LOWORD(wparam)); return 0;
             default: return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -659,6 +721,7 @@ private:
         if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
         switch (message) {
             case kRunSetupMessage: self->run_setup(); return 0;
+            case kOldCacheGoneMessage: self->old_cache_gone(); return 0;
             case WM_CLOSE: {
                 WindowEvent event{.kind = WindowEvent::Kind::CloseRequested};
                 if (self->window_event_ && self->window_) self->window_event_(*self->window_, event);
@@ -702,7 +765,6 @@ private:
     }
 
     std::unique_ptr<PageHost> page_;
-    ShellSystem system_;
     std::vector<std::string> args_;
     Config config_;
     std::wstring identifier_;
@@ -717,12 +779,12 @@ private:
     HWND tray_hwnd_ = nullptr;
     UINT taskbar_created_ = 0;
     std::array<HICON, 2> window_icons_{};  // small, big
-    int tray_retries_left_ = 0;
+    SetupGate setup_gate_;
     std::unique_ptr<Win32Window> window_;
     TrayConfig tray_;
+    TrayIconKeeper tray_keeper_;
     HMENU menu_ = nullptr;
     HICON tray_icon_ = nullptr;
-    bool tray_added_ = false;
     std::shared_ptr<const Running> running_;
     std::optional<int> exit_status_;
 };
@@ -739,6 +801,103 @@ GuardOutcome guard_outcome(bool made, DWORD error) {
     // runs with other rights (elevated).
     return error == ERROR_ACCESS_DENIED ? GuardOutcome::Second : GuardOutcome::Failed;
 }
+
+bool TrayIconKeeper::add(NOTIFYICONDATAW data) {
+    tried_ = true;
+    retries_left_ = kTrayRetries;
+    present_ = call(NIM_ADD, data);
+    return !present_;
+}
+
+bool TrayIconKeeper::retry(NOTIFYICONDATAW data) {
+    if (present_ || retries_left_ <= 0) return false;
+    --retries_left_;
+    present_ = call(NIM_MODIFY, data) || call(NIM_ADD, data);
+    return !present_ && retries_left_ > 0;
+}
+
+void TrayIconKeeper::update(NOTIFYICONDATAW data) {
+    if (present_) call(NIM_MODIFY, data);
+}
+
+void TrayIconKeeper::remove(NOTIFYICONDATAW data) {
+    retries_left_ = 0;
+    if (!tried_) return;
+    call(NIM_DELETE, data);
+    tried_ = false;
+    present_ = false;
+}
+
+bool TrayIconKeeper::taskbar_created(NOTIFYICONDATAW data) {
+    // An icon that Explorer kept refuses to be added again: away with it first.
+    NOTIFYICONDATAW name{};
+    name.cbSize = data.cbSize;
+    name.hWnd = data.hWnd;
+    name.uID = data.uID;
+    tried_ = true;
+    remove(name);
+    return add(data);
+}
+
+std::filesystem::path old_web_view_folder(const std::filesystem::path& data_dir) { return data_dir / L"WebView2"; }
+
+bool remove_folder(const std::filesystem::path& folder) {
+    const std::wstring root = long_path(folder);
+    const DWORD attributes = GetFileAttributesW(root.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return is_gone(root);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        remove_entry(root, attributes);
+        return is_gone(root);
+    }
+    // Depth first without recursion (a deep tree must not exhaust the
+    // stack): a folder is emptied, then its subfolders are, then it goes.
+    struct Folder {
+        std::wstring path;
+        DWORD attributes;
+        bool listed;
+    };
+    std::vector<Folder> folders{{root, attributes, false}};
+    while (!folders.empty()) {
+        if (folders.back().listed) {
+            make_removable(folders.back().path, folders.back().attributes);
+            RemoveDirectoryW(folders.back().path.c_str());
+            folders.pop_back();
+            continue;
+        }
+        folders.back().listed = true;
+        const std::wstring path = folders.back().path;
+        WIN32_FIND_DATAW found{};
+        HANDLE search =
+            FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring entry = path + L"\\" + found.cFileName;
+            const DWORD kind = found.dwFileAttributes;
+            if ((kind & FILE_ATTRIBUTE_DIRECTORY) != 0 && (kind & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                folders.push_back({std::move(entry), kind, false});
+            } else {
+                remove_entry(entry, kind);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return is_gone(root);
+}
+
+std::wstring no_runtime_message(const std::string& reason) {
+    return qorvex::utf8_to_wide(fmt::format(
+        "Drevmoor Velket shows its window with the Microsoft Edge WebView2 Runtime, which this PC does not have. "
+        "Velket does not start without it, so your tablets cannot reach this PC.\n\n"
+        "The runtime comes from Microsoft: Windows 11 has it, and Microsoft Edge's updates bring it. To install it, "
+        "get the Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
+        "and run it, then start Drevmoor Velket again.\n\n({})",
+        reason));
+}
+
+bool shows_window_at_start(std::span<const std::string> args) { return !velket::started_hidden(args); }
 
 std::unique_ptr<Shell> make_win32_shell(std::unique_ptr<PageHost> page, ShellSystem system) {
     return std::make_unique<Win32Shell>(std::move(page), system);
