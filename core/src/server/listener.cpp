@@ -47,11 +47,13 @@ asio::awaitable<void> write_summaries(std::shared_ptr<ServerState> state) {
 }
 
 // A line about a connection that ended before its proof: written under the
-// per-peer limit.
+// per-peer limit. The line is only made when it is written: a flood of
+// refusals costs a count each.
+template <typename MakeLine>
 void log_early_ending(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex,
-                      const asio::ip::tcp::endpoint& peer, spdlog::level::level_enum level, const std::string& line) {
+                      const asio::ip::tcp::endpoint& peer, spdlog::level::level_enum level, MakeLine make_line) {
     switch (state->early_endings.admit(peer.address().to_string())) {
-        case PeerLogLimit::Verdict::Write: server_log()->log(level, line); break;
+        case PeerLogLimit::Verdict::Write: server_log()->log(level, make_line()); break;
         case PeerLogLimit::Verdict::Count: break;
         case PeerLogLimit::Verdict::CountAndStartSummaries:
             asio::co_spawn(ex, write_summaries(state), asio::detached);
@@ -62,7 +64,7 @@ void log_early_ending(const std::shared_ptr<ServerState>& state, const asio::any
 void log_refusal(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex,
                  const asio::ip::tcp::endpoint& peer) {
     log_early_ending(state, ex, peer, spdlog::level::warn,
-                     fmt::format("refused {}: {}", peer_text(peer), kEvictedText));
+                     [&] { return fmt::format("refused {}: {}", peer_text(peer), kEvictedText); });
 }
 
 // Closes a connection before its TLS handshake, with the warn line.
@@ -108,18 +110,24 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
             continue;
         }
         // Registered connections count against their limit. Those that have
-        // not proved their key yet are never turned away: at their limits a
-        // newcomer takes the place of an older one, so that a tablet, which
-        // proves itself within milliseconds, always gets its chance.
+        // not proved their key yet are kept within theirs by the table: at
+        // their limits a newcomer takes the place of one that is making no
+        // progress, or is turned away here, before any TLS work, when its
+        // source opens connections faster than a tablet does.
         if (state->tablet_count() >= kMaxRegisteredTablets) {
             refuse(state, home, socket, peer);
             continue;
         }
-        UnprovenPlace place = UnprovenPlace::take(state->unproven, peer.address(), own, limits);
+        std::optional<UnprovenPlace> place =
+            UnprovenPlace::take(state->unproven, peer.address(), own, state->clock.now(), limits);
+        if (!place) {
+            refuse(state, home, socket, peer);
+            continue;
+        }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         set_keep_alive(socket, deadlines.keep_alive);
-        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(place)),
+        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
                        asio::detached);
     }
 }
@@ -149,7 +157,7 @@ asio::awaitable<void> connection_task_with(asio::ip::tcp::socket socket, asio::i
         log_refusal(state, ex, peer);
     } else {
         log_early_ending(state, ex, peer, spdlog::level::info,
-                         fmt::format("{}: {}", peer_text(peer), result.error().text));
+                         [&] { return fmt::format("{}: {}", peer_text(peer), result.error().text); });
     }
 }
 
