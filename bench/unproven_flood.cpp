@@ -14,7 +14,7 @@
 // after the load ended and the service had closed every stranger's
 // connection; how many tablets got in and how long they took.
 //
-// Usage: bench_unproven_flood <sources>x<connections> [seconds=20] [same]
+// Usage: bench_unproven_flood <sources>x<connections>[@<connects a second>] [seconds=20] [same]
 //
 // Strangers on <sources> addresses (127.0.0.2 when one, else 127.1.x.y) each
 // hold <connections> connections that send nothing and are opened again the
@@ -24,7 +24,9 @@
 // first address, trying again 50 ms after a failed try. Figures printed: the
 // tries that got in, the time each login took (median, worst), logins that
 // did not get in within 5 s, the strangers' connects a second, and the CPU of
-// the service's workers as a share of one core.
+// the service's workers as a share of one core. With @<rate> the strangers
+// open at most that many connections a second over all their addresses
+// (without: as fast as this machine lets them).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -227,7 +229,8 @@ double median_of(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, int seconds, bool same) {
+int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, std::optional<double> rate, int seconds,
+                   bool same) {
     test::TempDir dir;
     std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
     auto core = runtime.block_on(lib::start_core(dir.path(), std::make_shared<qorvex::platform::NoGamePlatform>()));
@@ -247,6 +250,7 @@ int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, int 
                               .connections = each,
                               .renew_every = std::nullopt,
                               .renew_when_closed = true,
+                              .max_rate = rate,
                               .more_sources = std::move(more),
                               .limit = std::chrono::seconds(seconds + 60)});
     flood.wait_opened(60s);
@@ -288,11 +292,12 @@ int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, int 
     const double connects = static_cast<double>(flood.connects() - connects_before);
     std::printf(
         "%zu x %zu strangers, tablet on %s address: tries in %ld of %ld (%.1f %%), login ms median %.0f worst %.0f, "
-        "%ld logins not in within 5 s; strangers %.0f connects/s; service CPU %.1f %% of a core\n",
+        "%ld logins not in within 5 s; strangers %.0f connects/s; service CPU %.1f %% of a core (%.1f us a "
+        "connect)\n",
         sources, each, same ? "their" : "its own", tries_in, tries,
         tries > 0 ? 100.0 * static_cast<double>(tries_in) / static_cast<double>(tries) : 0.0, median_of(logins),
         logins.empty() ? 0.0 : *std::max_element(logins.begin(), logins.end()), missed, connects / wall,
-        100.0 * cpu / wall);
+        100.0 * cpu / wall, connects > 0 ? 1e6 * cpu / connects : 0.0);
     std::fflush(stdout);
     return 0;
 }
@@ -304,12 +309,14 @@ int main(int argc, char** argv) {
         const std::string shape = argv[1];
         const std::size_t sources = std::stoul(shape.substr(0, shape.find('x')));
         const std::size_t each = std::stoul(shape.substr(shape.find('x') + 1));
+        std::optional<double> rate;
+        if (shape.find('@') != std::string::npos) rate = std::stod(shape.substr(shape.find('@') + 1));
         const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
         const bool same = argc > 3 && std::string_view(argv[3]) == "same";
         test::ConnectFlood::raise_file_limit();
         log::set_stderr(false);
         auto* runtime = new Runtime();  // never destroyed, as in the program
-        const int status = flood_scenario(*runtime, sources, each, seconds, same);
+        const int status = flood_scenario(*runtime, sources, each, rate, seconds, same);
         std::fflush(stdout);
         std::_Exit(status);
     }

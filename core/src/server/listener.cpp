@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <asio/any_io_executor.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -67,12 +69,12 @@ void log_refusal(const std::shared_ptr<ServerState>& state, const asio::any_io_e
                      [&] { return fmt::format("refused {}: {}", peer_text(peer), kEvictedText); });
 }
 
-// Closes a connection before its TLS handshake, with the warn line.
-void refuse(const std::shared_ptr<ServerState>& state, const asio::any_io_executor& ex, asio::ip::tcp::socket& socket,
-            const asio::ip::tcp::endpoint& peer) {
-    log_refusal(state, ex, peer);
+// Closes a connection that was taken from the listener but not served: it
+// sees its stream closed before any TLS.
+void close_unserved(asio::detail::socket_type fd) {
+    asio::detail::socket_ops::state_type socket_state = 0;
     std::error_code ignored;
-    socket.close(ignored);
+    asio::detail::socket_ops::close(fd, socket_state, false, ignored);
 }
 
 }  // namespace
@@ -92,43 +94,79 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
     const asio::any_io_executor home = listener.get_executor();
     Runtime* const runtime = Runtime::of(home);
     asio::steady_timer pause(home);
+    // Connections are taken from the listener by hand, so that one that is
+    // refused costs a system call to accept it and one to close it, and is
+    // never registered with the runtime: a stranger may open them as fast as
+    // it can.
+    std::error_code ignored;
+    listener.non_blocking(true, ignored);
     for (;;) {
-        // The socket is made with its connection's executor, so everything of
-        // that connection runs there: the next worker of the runtime (one
-        // thread), or a strand of its own where the service runs on a context
-        // that several threads share (tests).
-        const asio::any_io_executor own = runtime != nullptr ? runtime->next_executor() : asio::make_strand(home);
-        asio::ip::tcp::endpoint peer;
         std::error_code ec;
-        asio::ip::tcp::socket socket =
-            co_await listener.async_accept(own, peer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t refused = 0;
+        std::size_t taken = 0;
+        for (; !ec && taken < kAcceptBatch; ++taken) {
+            asio::ip::tcp::endpoint peer;
+            std::size_t length = peer.capacity();
+            const asio::detail::socket_type fd = asio::detail::socket_ops::accept(
+                listener.native_handle(), static_cast<asio::detail::socket_addr_type*>(peer.data()), &length, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                break;
+            }
+            if (ec == asio::error::connection_aborted) {
+                // It went away before it was taken.
+                ec.clear();
+                continue;
+            }
+            if (ec) break;
+            peer.resize(length);
+            // Registered connections count against their limit. Those that
+            // have not proved their key yet are kept within theirs by the
+            // table: at their limits a newcomer takes the place of one that is
+            // making no progress, or is turned away here, before any TLS work,
+            // when nobody may give way to it or its source opens connections
+            // faster than a tablet does.
+            if (state->tablet_count() >= kMaxRegisteredTablets) {
+                log_refusal(state, home, peer);
+                close_unserved(fd);
+                ++refused;
+                continue;
+            }
+            // Everything of the connection runs on its own executor: the next
+            // worker of the runtime (one thread), or a strand of its own where
+            // the service runs on a context that several threads share (tests).
+            const asio::any_io_executor own = runtime != nullptr ? runtime->next_executor() : asio::make_strand(home);
+            std::optional<UnprovenPlace> place =
+                UnprovenPlace::take(state->unproven, peer.address(), own, state->clock.now(), limits);
+            if (!place) {
+                log_refusal(state, home, peer);
+                close_unserved(fd);
+                ++refused;
+                continue;
+            }
+            asio::ip::tcp::socket socket(own);
+            std::error_code assigned;
+            socket.assign(peer.protocol(), fd, assigned);
+            if (assigned) {
+                close_unserved(fd);
+                continue;
+            }
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            set_keep_alive(socket, deadlines.keep_alive);
+            asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
+                           asio::detached);
+        }
         if (ec) {
             server_log()->warn("accept: {}", IoError::from_error_code(ec).text);
             pause.expires_after(kAcceptRetryPause);
-            std::error_code ignored;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
+        } else if (refused > 0 && refused == taken) {
+            // Only refusals: what comes next is most likely more of them, and
+            // is taken in one go after a moment rather than one wake-up each.
+            pause.expires_after(kRefusalPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
-        // Registered connections count against their limit. Those that have
-        // not proved their key yet are kept within theirs by the table: at
-        // their limits a newcomer takes the place of one that is making no
-        // progress, or is turned away here, before any TLS work, when its
-        // source opens connections faster than a tablet does.
-        if (state->tablet_count() >= kMaxRegisteredTablets) {
-            refuse(state, home, socket, peer);
-            continue;
-        }
-        std::optional<UnprovenPlace> place =
-            UnprovenPlace::take(state->unproven, peer.address(), own, state->clock.now(), limits);
-        if (!place) {
-            refuse(state, home, socket, peer);
-            continue;
-        }
-        std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        set_keep_alive(socket, deadlines.keep_alive);
-        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
-                       asio::detached);
     }
 }
 

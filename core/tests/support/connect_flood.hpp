@@ -31,6 +31,9 @@ public:
         // Each connection is replaced as soon as the service has closed it
         // (instead of once per period).
         bool renew_when_closed = false;
+        // With renew_when_closed: at most this many connects a second (none:
+        // as fast as they close).
+        std::optional<double> max_rate{};
         // More source addresses, each with as many connections as `source`.
         std::vector<std::string> more_sources{};
         // The thread stops by itself after this long.

@@ -172,6 +172,16 @@ void ConnectFlood::run() {
 
 void ConnectFlood::renew_when_closed(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
     std::vector<pollfd> polls(fds_.size());
+    auto next_open = std::chrono::steady_clock::now();
+    const auto reopen = [&](std::size_t i) {
+        if (options_.max_rate) {
+            std::this_thread::sleep_until(next_open);
+            next_open = std::max(next_open, std::chrono::steady_clock::now() - std::chrono::milliseconds(10)) +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(1.0 / *options_.max_rate));
+        }
+        fds_[i] = open_one(*sources_[i]);
+    };
     while (!stop_ && std::chrono::steady_clock::now() < until) {
         lock.unlock();
         for (std::size_t i = 0; i < fds_.size(); ++i) {
@@ -184,11 +194,11 @@ void ConnectFlood::renew_when_closed(std::unique_lock<std::mutex>& lock, std::ch
             // Closed, reset or refused: nothing was ever sent, so anything
             // readable is the end of the stream.
             if (fds_[i] >= 0) ::close(fds_[i]);
-            fds_[i] = open_one(*sources_[i]);
+            reopen(i);
         }
         if (ready == 0) {
             for (std::size_t i = 0; i < fds_.size(); ++i) {
-                if (fds_[i] < 0) fds_[i] = open_one(*sources_[i]);
+                if (fds_[i] < 0) reopen(i);
             }
         }
         lock.lock();
