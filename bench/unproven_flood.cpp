@@ -39,12 +39,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -223,6 +223,22 @@ std::string stranger_address(std::size_t i, std::size_t sources) {
     return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
+// The service on a fresh data folder, and what a paired tablet knows of it.
+std::optional<std::pair<server::Core, e2e::Pairing>> start_service(Runtime& runtime, const test::TempDir& dir) {
+    std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
+    auto core = runtime.block_on(lib::start_core(dir.path(), std::make_shared<qorvex::platform::NoGamePlatform>()));
+    if (!core) {
+        std::fprintf(stderr, "unproven_flood: start: %s\n", core.error().text.c_str());
+        return std::nullopt;
+    }
+    auto pairing = e2e::read_pairing(dir.path());
+    if (!pairing) {
+        std::fprintf(stderr, "unproven_flood: %s\n", pairing.error().c_str());
+        return std::nullopt;
+    }
+    return std::pair{std::move(*core), std::move(*pairing)};
+}
+
 double median_of(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -232,21 +248,13 @@ double median_of(std::vector<double> v) {
 int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, std::optional<double> rate, int seconds,
                    bool same) {
     test::TempDir dir;
-    std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
-    auto core = runtime.block_on(lib::start_core(dir.path(), std::make_shared<qorvex::platform::NoGamePlatform>()));
-    if (!core) {
-        std::fprintf(stderr, "unproven_flood: start: %s\n", core.error().text.c_str());
-        return 1;
-    }
-    auto pairing = e2e::read_pairing(dir.path());
-    if (!pairing) {
-        std::fprintf(stderr, "unproven_flood: %s\n", pairing.error().c_str());
-        return 1;
-    }
+    auto service = start_service(runtime, dir);
+    if (!service) return 1;
+    auto& [core, pairing] = *service;
     std::vector<std::string> more;
     for (std::size_t i = 1; i < sources; ++i) more.push_back(stranger_address(i, sources));
     test::ConnectFlood flood({.source = stranger_address(0, sources),
-                              .port = core->port,
+                              .port = core.port,
                               .connections = each,
                               .renew_every = std::nullopt,
                               .renew_when_closed = true,
@@ -256,7 +264,7 @@ int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, std:
     flood.wait_opened(60s);
     // Past the opening, into the steady state.
     std::this_thread::sleep_for(1s);
-    SlowRelay relay(core->port, same ? stranger_address(0, sources) : "127.0.0.7");
+    SlowRelay relay(core.port, same ? stranger_address(0, sources) : "127.0.0.7");
 
     const std::size_t connects_before = flood.connects();
     const double cpu_before = workers_cpu_seconds();
@@ -271,8 +279,8 @@ int flood_scenario(Runtime& runtime, std::size_t sources, std::size_t each, std:
         for (int login_tries = 0; !in && SteadyClock::now() < login_started + 5s; ++login_tries) {
             if (login_tries > 0) std::this_thread::sleep_for(50ms);
             ++tries;
-            auto t = e2e::TabletClient::connect(relay.port(), pairing->fingerprint, 2s);
-            if (!t || !(*t)->hello(2s) || !(*t)->auth("keys", pairing->key, "Bench", server::kAuthProofLabel)) {
+            auto t = e2e::TabletClient::connect(relay.port(), pairing.fingerprint, 2s);
+            if (!t || !(*t)->hello(2s) || !(*t)->auth("keys", pairing.key, "Bench", server::kAuthProofLabel)) {
                 continue;
             }
             const auto ready = (*t)->read_line(2s);
@@ -324,28 +332,20 @@ int main(int argc, char** argv) {
     test::ConnectFlood::raise_file_limit();
     log::set_stderr(false);
     test::TempDir dir;
-    std::ofstream(dir / "settings.json") << R"({"port": 0, "watch_pips": false})";
     auto* runtime = new Runtime();  // never destroyed, as in the program
-    auto core = runtime->block_on(lib::start_core(dir.path(), std::make_shared<qorvex::platform::NoGamePlatform>()));
-    if (!core) {
-        std::fprintf(stderr, "unproven_flood: start: %s\n", core.error().text.c_str());
-        return 1;
-    }
-    auto pairing = e2e::read_pairing(dir.path());
-    if (!pairing) {
-        std::fprintf(stderr, "unproven_flood: %s\n", pairing.error().c_str());
-        return 1;
-    }
+    auto service = start_service(*runtime, dir);
+    if (!service) return 1;
+    auto& [core, pairing] = *service;
     const double before = rss_mb();
     double peak = before;
 
     const auto limit = std::chrono::seconds(seconds + 30);
     std::vector<std::unique_ptr<test::ConnectFlood>> floods;
     floods.push_back(std::make_unique<test::ConnectFlood>(test::ConnectFlood::Options{
-        .source = "127.0.0.2", .port = core->port, .connections = 1000, .renew_every = 50s, .limit = limit}));
+        .source = "127.0.0.2", .port = core.port, .connections = 1000, .renew_every = 50s, .limit = limit}));
     for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
         floods.push_back(std::make_unique<test::ConnectFlood>(test::ConnectFlood::Options{
-            .source = source, .port = core->port, .connections = 64, .renew_every = 3500ms, .limit = limit}));
+            .source = source, .port = core.port, .connections = 64, .renew_every = 3500ms, .limit = limit}));
     }
     for (auto& f : floods) f->wait_opened(30s);
     const double opened = rss_mb();
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
     for (int i = 0; SteadyClock::now() < end; ++i) {
         const auto next = SteadyClock::now() + 200ms;
-        const double ms = admit_ms(core->port, *pairing, i % 2 == 0 ? "127.0.0.6" : "127.0.0.2");
+        const double ms = admit_ms(core.port, pairing, i % 2 == 0 ? "127.0.0.6" : "127.0.0.2");
         if (ms < 0) {
             ++missed;
         } else {
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     floods.clear();
     // The service ends what is left at the handshake deadline.
     const auto settle_by = SteadyClock::now() + 15s;
-    while (core->state->unproven.size() > 0 && SteadyClock::now() < settle_by) std::this_thread::sleep_for(100ms);
+    while (core.state->unproven.size() > 0 && SteadyClock::now() < settle_by) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(1s);
     const double settled = rss_mb();
 

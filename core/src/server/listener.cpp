@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 #include <asio/any_io_executor.hpp>
-#include <asio/detail/socket_ops.hpp>
-#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>

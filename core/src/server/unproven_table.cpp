@@ -101,7 +101,8 @@ bool UnprovenTable::take_token(std::string_view source, Instant now, const Unpro
             // Forget the buckets that have filled up again: they hold nothing
             // a new one would not.
             std::erase_if(buckets_, [&](const auto& entry) {
-                const double refill = std::chrono::duration<double>(now - entry.second.last).count() * limits.per_second;
+                const double refill =
+                    std::chrono::duration<double>(now - entry.second.last).count() * limits.per_second;
                 return entry.second.tokens + refill >= burst;
             });
             sweep_buckets_above_ = std::max<std::size_t>(1024, buckets_.size() * 2);

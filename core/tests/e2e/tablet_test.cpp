@@ -177,9 +177,8 @@ TEST_F(TabletTest, AConnectAndDropLoopIsSummedUpInTheLog) {
                 if (l.message.rfind("… and ", 0) == 0 && l.message.ends_with(" more from 127.0.0.1")) {
                     EXPECT_EQ(l.level, "info");
                     summed += std::stol(l.message.substr(std::string_view("… and ").size()));
-                } else if (l.message.rfind("127.0.0.1:", 0) == 0 ||
-                           (l.message.rfind("refused 127.0.0.1:", 0) == 0 &&
-                            l.message.ends_with(": too many connections"))) {
+                } else if (l.message.rfind("127.0.0.1:", 0) == 0 || (l.message.rfind("refused 127.0.0.1:", 0) == 0 &&
+                                                                     l.message.ends_with(": too many connections"))) {
                     ++written;
                 }
             }
