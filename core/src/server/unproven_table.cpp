@@ -174,9 +174,4 @@ std::size_t UnprovenTable::count(std::string_view source) const {
     return it == sources_.end() ? 0 : it->second.entries.size();
 }
 
-bool UnprovenTable::is_shielded(std::string_view source) const {
-    std::lock_guard lock(mutex_);
-    return proved_.contains(source);
-}
-
 }  // namespace qorvex::server

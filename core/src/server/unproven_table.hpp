@@ -100,7 +100,6 @@ public:
 
     std::size_t size() const;
     std::size_t count(std::string_view source) const;
-    bool is_shielded(std::string_view source) const;
 
 private:
     struct Entry {
