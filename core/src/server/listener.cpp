@@ -94,74 +94,80 @@ asio::awaitable<void> accept_loop_with(std::shared_ptr<ServerState> state, asio:
     const asio::any_io_executor home = listener.get_executor();
     Runtime* const runtime = Runtime::of(home);
     asio::steady_timer pause(home);
-    // Connections are taken from the listener by hand, so that one that is
-    // refused costs a system call to accept it and one to close it, and is
-    // never registered with the runtime: a stranger may open them as fast as
-    // it can.
+    // Everything of a connection runs on its own executor: the next worker of
+    // the runtime (one thread), or a strand of its own where the service runs
+    // on a context that several threads share (tests).
+    const auto next_executor = [&]() -> asio::any_io_executor {
+        return runtime != nullptr ? runtime->next_executor() : asio::make_strand(home);
+    };
+    // Registered connections count against their limit. Those that have not
+    // proved their key yet are kept within theirs by the table: at their
+    // limits a newcomer takes the place of one that is making no progress, or
+    // is turned away here, before any TLS work, when nobody may give way to
+    // it or its source opens connections faster than a tablet does.
+    const auto place_for = [&](const asio::ip::tcp::endpoint& peer,
+                               const asio::any_io_executor& own) -> std::optional<UnprovenPlace> {
+        std::optional<UnprovenPlace> place =
+            state->tablet_count() < kMaxRegisteredTablets
+                ? UnprovenPlace::take(state->unproven, peer.address(), own, state->clock.now(), limits)
+                : std::nullopt;
+        if (!place) log_refusal(state, home, peer);
+        return place;
+    };
+    const auto serve = [&](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                           const asio::any_io_executor& own, UnprovenPlace place) {
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        set_keep_alive(socket, deadlines.keep_alive);
+        asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(place)),
+                       asio::detached);
+    };
+    // What waits behind a connection is taken from the listener by hand, so
+    // that one that is refused costs a system call to accept it and one to
+    // close it, and is never registered with the runtime: a stranger may
+    // open them as fast as it can.
     std::error_code ignored;
     listener.non_blocking(true, ignored);
     for (;;) {
+        asio::any_io_executor own = next_executor();
+        asio::ip::tcp::endpoint peer;
         std::error_code ec;
-        co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        std::size_t refused = 0;
-        std::size_t taken = 0;
-        for (; !ec && taken < kAcceptBatch; ++taken) {
-            asio::ip::tcp::endpoint peer;
-            std::size_t length = peer.capacity();
-            const asio::detail::socket_type fd = asio::detail::socket_ops::accept(
-                listener.native_handle(), static_cast<asio::detail::socket_addr_type*>(peer.data()), &length, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec.clear();
-                break;
-            }
-            if (ec == asio::error::connection_aborted) {
-                // It went away before it was taken.
-                ec.clear();
-                continue;
-            }
-            if (ec) break;
-            peer.resize(length);
-            // Registered connections count against their limit. Those that
-            // have not proved their key yet are kept within theirs by the
-            // table: at their limits a newcomer takes the place of one that is
-            // making no progress, or is turned away here, before any TLS work,
-            // when nobody may give way to it or its source opens connections
-            // faster than a tablet does.
-            if (state->tablet_count() >= kMaxRegisteredTablets) {
-                log_refusal(state, home, peer);
-                close_unserved(fd);
-                ++refused;
-                continue;
-            }
-            // Everything of the connection runs on its own executor: the next
-            // worker of the runtime (one thread), or a strand of its own where
-            // the service runs on a context that several threads share (tests).
-            const asio::any_io_executor own = runtime != nullptr ? runtime->next_executor() : asio::make_strand(home);
-            std::optional<UnprovenPlace> place =
-                UnprovenPlace::take(state->unproven, peer.address(), own, state->clock.now(), limits);
-            if (!place) {
-                log_refusal(state, home, peer);
-                close_unserved(fd);
-                ++refused;
-                continue;
-            }
-            asio::ip::tcp::socket socket(own);
-            std::error_code assigned;
-            socket.assign(peer.protocol(), fd, assigned);
-            if (assigned) {
-                close_unserved(fd);
-                continue;
-            }
-            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            set_keep_alive(socket, deadlines.keep_alive);
-            asio::co_spawn(own, connection_task_with(std::move(socket), peer, state, deadlines, std::move(*place)),
-                           asio::detached);
-        }
+        asio::ip::tcp::socket socket =
+            co_await listener.async_accept(own, peer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             server_log()->warn("accept: {}", IoError::from_error_code(ec).text);
             pause.expires_after(kAcceptRetryPause);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        } else if (refused > 0 && refused == taken) {
+            continue;
+        }
+        std::size_t taken = 1;
+        std::size_t refused = 0;
+        if (std::optional<UnprovenPlace> place = place_for(peer, own)) {
+            serve(std::move(socket), peer, own, std::move(*place));
+        } else {
+            socket.close(ignored);
+            ++refused;
+        }
+        for (; taken < kAcceptBatch; ++taken) {
+            std::size_t length = peer.capacity();
+            const asio::detail::socket_type fd = asio::detail::socket_ops::accept(
+                listener.native_handle(), static_cast<asio::detail::socket_addr_type*>(peer.data()), &length, ec);
+            // Nothing more waiting, or a failure that the next accept above
+            // meets and reports again.
+            if (fd == asio::detail::invalid_socket) break;
+            peer.resize(length);
+            own = next_executor();
+            std::optional<UnprovenPlace> place = place_for(peer, own);
+            asio::ip::tcp::socket more(own);
+            if (place) more.assign(peer.protocol(), fd, ec);
+            if (!place || ec) {
+                close_unserved(fd);
+                ++refused;
+                continue;
+            }
+            serve(std::move(more), peer, own, std::move(*place));
+        }
+        if (refused == taken) {
             // Only refusals: what comes next is most likely more of them, and
             // is taken in one go after a moment rather than one wake-up each.
             pause.expires_after(kRefusalPause);
