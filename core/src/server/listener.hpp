@@ -5,6 +5,7 @@
 // this header holds what the loop is tuned by.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +19,13 @@ namespace qorvex::server {
 // After a failed accept, so that a lasting failure (no file descriptors left)
 // does not spin the loop.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
+// Connections taken from the listener at one wake-up before the loop lets the
+// other tasks of its worker run.
+inline constexpr std::size_t kAcceptBatch = 64;
+// After a wake-up that brought only refusals: a tablet's connect waits at most
+// this long in the listener's queue, which holds far more than a stranger
+// opens in it.
+inline constexpr std::chrono::microseconds kRefusalPause{250};
 
 // accept_loop and connection_task with other connection deadlines and
 // limits on unproven connections (tests shorten and narrow them).

@@ -88,6 +88,9 @@ asio::awaitable<IoResult<void>> serve_tablet_with(asio::ip::tcp::socket socket, 
     if ((co_await (readable(socket) || place.wait_until(handshake_by))).index() == 1) {
         co_return std::unexpected(deadline_error(place, "TLS timed out"));
     }
+    // Its first bytes are here: from now on it gives way only after those
+    // that still have sent nothing.
+    place.progressed();
     // Dropped without a close alert whichever way this ends: destroying the
     // stream just closes the socket.
     TlsStream stream(std::move(socket), state->tls->native_handle(), tls::Side::Server);

@@ -21,11 +21,12 @@ struct UnprovenPlace::Signal {
     bool evicted = false;
 };
 
-UnprovenPlace UnprovenPlace::take(UnprovenTable& table, const asio::ip::address& peer,
-                                  const asio::any_io_executor& connection_executor, UnprovenLimits limits) {
+std::optional<UnprovenPlace> UnprovenPlace::take(UnprovenTable& table, const asio::ip::address& peer,
+                                                 const asio::any_io_executor& connection_executor, Instant now,
+                                                 UnprovenLimits limits) {
     UnprovenPlace place;
-    place.table_ = &table;
     place.source_ = source_of(peer);
+    place.limits_ = limits;
     place.signal_ = std::make_shared<Signal>(connection_executor);
     std::weak_ptr<Signal> weak = place.signal_;
     auto evict = [weak, connection_executor] {
@@ -37,7 +38,9 @@ UnprovenPlace UnprovenPlace::take(UnprovenTable& table, const asio::ip::address&
             }
         });
     };
-    UnprovenTable::Admission admission = table.admit(place.source_, std::move(evict), limits);
+    UnprovenTable::Admission admission = table.admit(place.source_, now, std::move(evict), limits);
+    if (!admission.admitted()) return std::nullopt;
+    place.table_ = &table;
     place.id_ = admission.id;
     if (admission.evict) admission.evict();
     return place;
@@ -47,11 +50,18 @@ UnprovenPlace::UnprovenPlace(UnprovenPlace&& other) noexcept
     : table_(std::exchange(other.table_, nullptr)),
       source_(std::move(other.source_)),
       id_(other.id_),
+      limits_(other.limits_),
       signal_(std::move(other.signal_)),
       proved_(other.proved_) {}
 
+void UnprovenPlace::progressed() {
+    if (table_ != nullptr) table_->progressed(source_, id_);
+}
+
 void UnprovenPlace::proved() {
     proved_ = true;
+    if (table_ == nullptr) return;
+    table_->proved(source_, id_, limits_);
     give_back();
 }
 
@@ -74,7 +84,8 @@ asio::awaitable<void> UnprovenPlace::wait_until(Instant deadline) {
 void UnprovenPlace::give_back() {
     if (table_ == nullptr) return;
     UnprovenTable& table = *std::exchange(table_, nullptr);
-    table.leave(source_, id_);
+    // After proved() the table has let the place go already.
+    if (!proved_) table.leave(source_, id_);
     // Once a burst of connections is over, what they held goes back to the
     // system instead of staying with the process.
     static std::atomic<std::size_t> given_back{0};

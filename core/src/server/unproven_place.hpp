@@ -10,6 +10,7 @@
 // deadline, on its own thread, and nothing of it is touched from outside.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -30,16 +31,22 @@ class UnprovenPlace {
 public:
     // Holds no place: a connection served outside the accept loop.
     UnprovenPlace() = default;
-    // Takes a place in `table` for a connection from `peer` whose tasks run
-    // on `connection_executor`. Room is made as the table decides; the
-    // connection that gave way, if any, is told on its own executor.
-    static UnprovenPlace take(UnprovenTable& table, const asio::ip::address& peer,
-                              const asio::any_io_executor& connection_executor, UnprovenLimits limits = {});
+    // Takes a place in `table` for a connection from `peer`, accepted at
+    // `now`, whose tasks run on `connection_executor`. Room is made as the
+    // table decides; the connection that gave way, if any, is told on its own
+    // executor. None when the table turned the newcomer away.
+    static std::optional<UnprovenPlace> take(UnprovenTable& table, const asio::ip::address& peer,
+                                             const asio::any_io_executor& connection_executor, Instant now,
+                                             UnprovenLimits limits = {});
     UnprovenPlace(UnprovenPlace&& other) noexcept;
     UnprovenPlace& operator=(UnprovenPlace&&) = delete;
     ~UnprovenPlace() { give_back(); }
 
-    // The proof was good: the place is free for the next connection.
+    // The connection's first bytes arrived: it now outlives those that have
+    // sent nothing.
+    void progressed();
+    // The proof was good: the place is free for the next connection, and the
+    // source is among those that proved last.
     void proved();
     bool is_proved() const { return proved_; }
 
@@ -56,6 +63,7 @@ private:
     UnprovenTable* table_ = nullptr;
     std::string source_;
     UnprovenTable::Id id_ = 0;
+    UnprovenLimits limits_{};
     // Owned here alone: the table's eviction holds it weakly, so that it
     // (with its timer) always ends on the connection's executor.
     std::shared_ptr<Signal> signal_;

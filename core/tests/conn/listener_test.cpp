@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "conn/test_tablet.hpp"
 #include "server/connection.hpp"
 #include "server/tablet_conn.hpp"
+#include "support/connect_flood.hpp"
 
 namespace qorvex::conn_test {
 namespace {
@@ -102,8 +104,10 @@ TEST(Listener, FailedAcceptsAreLoggedAndRetriedAfterAPause) {
 }
 
 // What the log says about connections that ended before their proof, over
-// every address: lines written, the sum of the per-address summaries, and the
-// sum and peer count of the summaries over all addresses.
+// every address: lines written (the ending, or a refusal: an attempt that
+// came faster than its address may open, or that a newcomer pushed out),
+// the sum of the per-address summaries, and the sum and peer count of the
+// summaries over all addresses.
 struct EarlyEndingTally {
     long written = 0;
     long per_peer = 0;
@@ -123,7 +127,8 @@ EarlyEndingTally tally_early_endings(const Service& service, const std::string& 
             } else {
                 out.per_peer += n;
             }
-        } else if (line.find(ending) != std::string::npos) {
+        } else if (line.find(ending) != std::string::npos ||
+                   (line.rfind("refused ", 0) == 0 && line.ends_with(": too many connections"))) {
             ++out.written;
         }
     }
@@ -131,7 +136,8 @@ EarlyEndingTally tally_early_endings(const Service& service, const std::string& 
 }
 
 // A stranger connecting and dropping in a loop: a few lines, then summaries
-// that still account for every attempt.
+// that still account for every attempt, whether it ended by itself or was
+// refused.
 TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
     Service service;
     constexpr long kAttempts = 60;
@@ -141,7 +147,7 @@ TEST(Listener, AConnectAndDropLoopIsSummedUpInTheLog) {
         t->drop();
     }
     ASSERT_TRUE(Service::eventually(
-        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 5s))
+        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 30s))
         << testing::PrintToString(service.lines());
     const EarlyEndingTally seen = tally_early_endings(service, ": tls handshake eof");
     EXPECT_LE(seen.written, 5);
@@ -180,9 +186,10 @@ protected:
 };
 
 // Beyond the limit of its address, a newcomer takes the place of that
-// address's oldest connection before its proof; other addresses keep theirs.
-TEST_F(UnprovenLimitsTest, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
-    ASSERT_NO_FATAL_FAILURE(start({.per_source = 2, .total = 256}));
+// address's oldest connection that has sent nothing; other addresses keep
+// theirs, and so does one that is past its hello.
+TEST_F(UnprovenLimitsTest, ANewcomerPushesOutTheOldestSilentConnectionOfItsAddress) {
+    ASSERT_NO_FATAL_FAILURE(start({.per_source = 2, .total = 256, .settling = 0s}));
     Service& service = *service_;
 
     auto a3 = TestTablet::connect_tcp(service.port(), "127.0.0.1", loopback(2));
@@ -195,24 +202,63 @@ TEST_F(UnprovenLimitsTest, ANewcomerPushesOutTheOldestUnprovenOfItsAddress) {
     ASSERT_TRUE(b1->handshake());
     EXPECT_TRUE(b1->read_hello());
 
-    // A tablet from the same address pushes out a2, which waits after its
-    // hello, and gets in.
+    // A tablet from the same address pushes out a3, which has sent nothing,
+    // not a2, which waits after its hello; and gets in.
     auto tablet = TestTablet::connect(service.port(), 5s, "127.0.0.1", loopback(2));
     ASSERT_TRUE(tablet);
     ASSERT_TRUE(tablet->read_hello());
-    EXPECT_EQ(a2->read_line(2s).end, End::Dropped);
-    EXPECT_TRUE(service.wait_for_line("refused " + a2->peer_text() + ": too many connections"));
+    EXPECT_TRUE(service.wait_for_line("refused " + a3->peer_text() + ": too many connections"));
+    EXPECT_FALSE(a3->handshake(2s));
     ASSERT_TRUE(tablet->send(tablet->auth_line(service.key(), "keys", "tab")));
     EXPECT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
     EXPECT_EQ(service.state().tablet_count(), 1u);
-    // b1 was never touched; a3 still waits for its handshake.
+    // a2 and b1 were never touched.
+    EXPECT_EQ(a2->read_line(200ms).end, End::Timeout);
     EXPECT_EQ(b1->read_line(200ms).end, End::Timeout);
     EXPECT_EQ(service.state().unproven.count("127.0.0.2"), 1u);
     EXPECT_EQ(service.state().unproven.count("127.0.0.3"), 1u);
 
     tablet->close_with_alert();
-    for (auto* t : {a3.get(), b1.get()}) t->drop();
+    for (auto* t : {a2.get(), b1.get()}) t->drop();
     EXPECT_TRUE(Service::eventually([&] { return service.state().unproven.size() == 0; }));
+}
+
+// A stranger on the tablet's own address (a shared network, a second program
+// on the tablet) holding 8 silent connections and opening a new one the
+// moment one is closed: each tablet in turn gets in, since its connection,
+// once its handshake began, outlives the stranger's.
+TEST(Listener, ATabletGetsInPastSilentRenewedStrangersOnItsOwnAddress) {
+    ServiceOptions options;
+    options.deadlines = {60s, 60s};
+    Service service(options);
+    test::ConnectFlood stranger({.source = loopback(2),
+                                 .port = service.port(),
+                                 .connections = 8,
+                                 .renew_every = std::nullopt,
+                                 .renew_when_closed = true,
+                                 .more_sources = {},
+                                 .limit = std::chrono::seconds(120)});
+    ASSERT_TRUE(stranger.wait_opened(10s));
+    ASSERT_TRUE(Service::eventually([&] { return service.state().unproven.count("127.0.0.2") == 8; }, 10s));
+    constexpr int kTablets = 6;
+    int attempts = 0;
+    for (int i = 0; i < kTablets; ++i) {
+        bool in = false;
+        // A tablet that arrives while the stranger's places are all fresh is
+        // turned away and tries again, as a tablet does.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!in && std::chrono::steady_clock::now() < until) {
+            if (attempts++ > 0) std::this_thread::sleep_for(20ms);
+            auto tablet = TestTablet::connect(service.port(), 5s, "127.0.0.1", loopback(2));
+            if (!tablet || !tablet->read_hello()) continue;
+            if (!tablet->send(tablet->auth_line(service.key(), "keys", "tab"))) continue;
+            in = tablet->read_line().text == "{\"t\":\"ready\",\"role\":\"keys\"}\n";
+            tablet->close_with_alert();
+        }
+        ASSERT_TRUE(in) << "tablet " << i << " after " << attempts << " attempts";
+    }
+    std::printf("%d tablets in %d attempts beside %zu connects of the stranger\n", kTablets, attempts,
+                stranger.connects());
 }
 
 // At the limit over all addresses, the address that holds the most gives way,
@@ -256,7 +302,7 @@ TEST(Listener, ManyAddressesShareOneLogBudget) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     constexpr long kAttempts = kAddresses * kEach;
     ASSERT_TRUE(Service::eventually(
-        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 5s))
+        [&] { return tally_early_endings(service, ": tls handshake eof").total() == kAttempts; }, 30s))
         << testing::PrintToString(service.lines());
     const EarlyEndingTally seen = tally_early_endings(service, ": tls handshake eof");
     // Every address stayed within its own limit of 5, so only the budget

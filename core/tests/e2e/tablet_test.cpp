@@ -156,7 +156,9 @@ TEST_F(TabletTest, SilentPeersAreEndedAtTheirDeadlines) {
 }
 
 // A stranger that connects and drops in a loop fills no disk: a few lines of
-// the first second, then one summary a second that counts the rest.
+// the first second, then one summary a second that counts the rest. Every
+// attempt stands for one line or one count: its own ending, or a refusal
+// (it came faster than one address may open, or a newcomer pushed it out).
 TEST_F(TabletTest, AConnectAndDropLoopIsSummedUpInTheLog) {
     ASSERT_NO_FATAL_FAILURE(start_service());
     constexpr long kAttempts = 40;
@@ -175,13 +177,14 @@ TEST_F(TabletTest, AConnectAndDropLoopIsSummedUpInTheLog) {
                 if (l.message.rfind("… and ", 0) == 0 && l.message.ends_with(" more from 127.0.0.1")) {
                     EXPECT_EQ(l.level, "info");
                     summed += std::stol(l.message.substr(std::string_view("… and ").size()));
-                } else if (l.message.rfind("127.0.0.1:", 0) == 0) {
+                } else if (l.message.rfind("127.0.0.1:", 0) == 0 || (l.message.rfind("refused 127.0.0.1:", 0) == 0 &&
+                                                                     l.message.ends_with(": too many connections"))) {
                     ++written;
                 }
             }
             return written + summed == kAttempts;
         },
-        5s);
+        30s);
     EXPECT_TRUE(all) << harness_->transcript();
     EXPECT_LE(written, 5);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A stranger on loopback: plain TCP connections to the service from one source
-// address (127.0.0.x), held open without a byte of TLS, each one closed and
-// opened again once per renewal period (or held as they are). The connects
+// address (127.0.0.x), or from each of several, held open without a byte of
+// TLS, each one closed and opened again once per renewal period, or opened
+// again the moment the service closes it (or held as they are). The connects
 // run on a thread of their own, spread evenly over the period; it stops when
 // the flood is destroyed, or by itself at its time limit. POSIX sockets only.
 
@@ -23,9 +24,18 @@ public:
     struct Options {
         std::string source;
         std::uint16_t port = 0;
+        // Per source.
         std::size_t connections = 0;
         // Each connection is replaced once per period; none holds them.
         std::optional<std::chrono::milliseconds> renew_every;
+        // Each connection is replaced as soon as the service has closed it
+        // (instead of once per period).
+        bool renew_when_closed = false;
+        // With renew_when_closed: at most this many connects a second (none:
+        // as fast as they close).
+        std::optional<double> max_rate{};
+        // More source addresses, each with as many connections as `source`.
+        std::vector<std::string> more_sources{};
         // The thread stops by itself after this long.
         std::chrono::seconds limit{120};
     };
@@ -47,7 +57,8 @@ public:
 
 private:
     void run();
-    int open_one();
+    void renew_when_closed(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
+    int open_one(const std::string& source);
 
     const Options options_;
     std::atomic<std::size_t> connects_{0};
@@ -57,6 +68,8 @@ private:
     bool stop_ = false;
     bool opened_ = false;
     std::vector<int> fds_;
+    // The source of each of fds_.
+    std::vector<const std::string*> sources_;
     std::thread thread_;
 };
 

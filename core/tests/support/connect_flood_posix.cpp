@@ -43,7 +43,7 @@ bool ConnectFlood::wait_opened(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lock, timeout, [this] { return opened_; });
 }
 
-int ConnectFlood::open_one() {
+int ConnectFlood::open_one(const std::string& source) {
     ++connects_;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -57,7 +57,7 @@ int ConnectFlood::open_one() {
     to.sin_port = htons(options_.port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Connect without waiting for it to complete: a stranger does not wait.
-    if (::inet_pton(AF_INET, options_.source.c_str(), &from.sin_addr) != 1 ||
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
         ++failures_;
@@ -132,9 +132,15 @@ void wait_connected(const int* fds, std::size_t n, std::chrono::milliseconds lim
 }  // namespace
 
 void ConnectFlood::run() {
-    for (std::size_t i = 0; i < options_.connections; ++i) {
-        fds_.push_back(open_one());
-        if (fds_.size() % kOpeningChunk == 0 || i + 1 == options_.connections) {
+    std::vector<const std::string*> sources{&options_.source};
+    for (const std::string& more : options_.more_sources) sources.push_back(&more);
+    const std::size_t all = options_.connections * sources.size();
+    for (std::size_t i = 0; i < all; ++i) {
+        // Source by source in turn.
+        const std::string& source = *sources[i % sources.size()];
+        fds_.push_back(open_one(source));
+        sources_.push_back(&source);
+        if (fds_.size() % kOpeningChunk == 0 || i + 1 == all) {
             const std::size_t chunk = (fds_.size() - 1) % kOpeningChunk + 1;
             wait_connected(fds_.data() + fds_.size() - chunk, chunk, std::chrono::seconds(3));
             wait_accepted(options_.port, std::chrono::seconds(3));
@@ -144,7 +150,9 @@ void ConnectFlood::run() {
     std::unique_lock lock(mutex_);
     opened_ = true;
     cv_.notify_all();
-    if (!options_.renew_every || fds_.empty()) {
+    if (options_.renew_when_closed && !fds_.empty()) {
+        renew_when_closed(lock, until);
+    } else if (!options_.renew_every || fds_.empty()) {
         cv_.wait_until(lock, until, [this] { return stop_; });
     } else {
         const auto step = *options_.renew_every / static_cast<long>(fds_.size());
@@ -153,12 +161,47 @@ void ConnectFlood::run() {
             next += step;
             if (cv_.wait_until(lock, std::min(next, until), [this] { return stop_; })) break;
             if (fds_[i] >= 0) ::close(fds_[i]);
-            fds_[i] = open_one();
+            fds_[i] = open_one(*sources_[i]);
         }
     }
     for (int& fd : fds_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+}
+
+void ConnectFlood::renew_when_closed(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    std::vector<pollfd> polls(fds_.size());
+    auto next_open = std::chrono::steady_clock::now();
+    const auto reopen = [&](std::size_t i) {
+        if (options_.max_rate) {
+            std::this_thread::sleep_until(next_open);
+            next_open = std::max(next_open, std::chrono::steady_clock::now() - std::chrono::milliseconds(10)) +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(1.0 / *options_.max_rate));
+        }
+        fds_[i] = open_one(*sources_[i]);
+    };
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            // A connect that failed at once is tried again at the next turn.
+            polls[i] = {fds_[i], POLLIN | POLLRDHUP, 0};
+        }
+        const int ready = ::poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; ready > 0 && i < fds_.size(); ++i) {
+            if (fds_[i] >= 0 && polls[i].revents == 0) continue;
+            // Closed, reset or refused: nothing was ever sent, so anything
+            // readable is the end of the stream.
+            if (fds_[i] >= 0) ::close(fds_[i]);
+            reopen(i);
+        }
+        if (ready == 0) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0) reopen(i);
+            }
+        }
+        lock.lock();
     }
 }
 
