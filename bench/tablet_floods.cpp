@@ -15,8 +15,10 @@
 //   keyupdate: in this process, the service's TLS stream with a write
 //     toward the peer stalled (the peer reads nothing) while the peer asks
 //     for 200,000 and then 1,000,000 key updates: the most output the
-//     stream held (its buffers' capacity, sampled every millisecond), how
-//     many updates the peer got out, and how the stream's reading ended
+//     stream held (its buffers' capacity, sampled every millisecond, and
+//     the most output it counted), how many updates the peer made before its
+//     writes stopped being taken, and how the stream's reading ended; as the
+//     service runs, and with the budget of late handshake messages lifted
 //     (goal: <= 256 KiB at any size of flood).
 
 #include <netinet/in.h>
@@ -227,11 +229,12 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct KeyUpdateFigures {
     std::size_t most_held = 0;
+    std::size_t most_output = 0;
     std::uint64_t requested = 0;
     std::string read_end = "still reading";
 };
 
-KeyUpdateFigures stalled_key_update_flood(std::uint64_t updates) {
+KeyUpdateFigures stalled_key_update_flood(std::uint64_t updates, bool budget_lifted) {
     using qorvex::tls::Side;
     using qorvex::tls::TlsStream;
     auto t = qorvex::test::make_test_state();
@@ -251,6 +254,7 @@ KeyUpdateFigures stalled_key_update_flood(std::uint64_t updates) {
         server_socket.set_option(asio::socket_base::send_buffer_size(4096));
         TlsStream server(std::move(server_socket), t.state->tls->native_handle(), Side::Server);
         TlsStream client(std::move(client_socket), client_tls.native_handle(), Side::Client);
+        if (budget_lifted) server.allow_late_messages(1e12, 1e12);
         bool handshaken = false;
         asio::co_spawn(
             io,
@@ -342,6 +346,7 @@ KeyUpdateFigures stalled_key_update_flood(std::uint64_t updates) {
         timer.expires_after(300ms);
         co_await timer.async_wait(asio::use_awaitable);
         figures.most_held = std::max(figures.most_held, server.buffered_capacity());
+        figures.most_output = server.most_output_held();
         stop = true;
         std::error_code ignored;
         server.socket().close(ignored);
@@ -360,15 +365,19 @@ KeyUpdateFigures stalled_key_update_flood(std::uint64_t updates) {
 
 void key_update_flood() {
     std::printf("stalled writer, the peer asking for key updates without reading:\n");
-    for (const std::uint64_t n : {200000ull, 1000000ull}) {
-        const KeyUpdateFigures f = stalled_key_update_flood(n);
-        std::printf(
-            "  %llu asked: %llu made by the peer, the stream held at most %.1f KiB, its reading ended: %s   (goal <= "
-            "256 "
-            "KiB)\n",
-            static_cast<unsigned long long>(n), static_cast<unsigned long long>(f.requested),
-            static_cast<double>(f.most_held) / 1024.0, f.read_end.c_str());
-        std::fflush(stdout);
+    for (const bool lifted : {false, true}) {
+        std::printf("  %s\n", lifted ? "with the budget of late messages lifted (the writer's stall alone holds it up):"
+                                     : "as the service runs:");
+        for (const std::uint64_t n : {200000ull, 1000000ull}) {
+            const KeyUpdateFigures f = stalled_key_update_flood(n, lifted);
+            std::printf(
+                "    %llu asked: %llu made by the peer, buffers at most %.1f KiB, output at most %.1f KiB, "
+                "reading ended: %s   (goal <= 256 KiB)\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(f.requested),
+                static_cast<double>(f.most_held) / 1024.0, static_cast<double>(f.most_output) / 1024.0,
+                f.read_end.c_str());
+            std::fflush(stdout);
+        }
     }
 }
 

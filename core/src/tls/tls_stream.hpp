@@ -395,7 +395,8 @@ private:
             in_initiation = first;
             // What earlier records made OpenSSL answer goes out before more
             // are decrypted: a peer that asks without reading stalls here.
-            decrypted = !s.output_waits();
+            // A stream that failed has nothing to wait for.
+            decrypted = !s.output_waits() || s.failure_;
             if (!decrypted) return flush_then_resume(self);
             // Records until the caller's buffer is full, the piece is used
             // up, or an answer has to wait for the writer.
@@ -404,8 +405,10 @@ private:
                 outcome = s.decrypt(base + got, out.size() - got);
                 got += outcome.bytes;
             } while (outcome.step == Step::Done && got < out.size() && !s.output_waits());
-            // Bytes for the caller go first; the next read waits for the writer.
-            if (s.has_output() && (!s.sending_now_ || got == 0)) return flush_then_resume(self);
+            // Bytes for the caller, the peer's close and a failure are told at
+            // once; only a read that needs more input waits for the writer.
+            const bool needs_input = got == 0 && outcome.step == Step::WantRead;
+            if (s.has_output() && (!s.sending_now_ || needs_input)) return flush_then_resume(self);
             after_flush(self);
         }
 

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -266,6 +269,8 @@ struct KeyUpdateBurst {
     bool ended;
 };
 
+void PrintTo(const KeyUpdateBurst& c, std::ostream* os) { *os << c.name; }
+
 class KeyUpdateBurstTest : public KeyUpdateTest, public ::testing::WithParamInterface<KeyUpdateBurst> {};
 
 TEST_P(KeyUpdateBurstTest, AFewAreAnsweredAFloodEndsTheStream) {
@@ -297,18 +302,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyUpdateBurstTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server's write toward a client that reads nothing is stalled while the
-// client asks for key updates without end (its budget lifted, as no real
-// peer's would be): the server stops decrypting once its answers wait behind
-// the stalled write, so the flood stalls too and the output held stays
-// small, whatever the flood's size. Once the client reads, everything goes on.
-class StalledWriterTest : public KeyUpdateTest, public ::testing::WithParamInterface<int> {};
+// client asks for key updates without end. As the service runs, the server
+// ends the flood at once, stalled writer or not. With its budget lifted (as
+// no real peer's would be), the server stops decrypting once its answers
+// wait behind the stalled write, so the flood stalls too and the output held
+// stays small, whatever the flood's size; once the client reads, everything
+// goes on.
+struct StalledFlood {
+    const char* name;
+    int flood;
+    bool budget_lifted;
+};
+
+void PrintTo(const StalledFlood& c, std::ostream* os) { *os << c.name; }
+
+class StalledWriterTest : public KeyUpdateTest, public ::testing::WithParamInterface<StalledFlood> {};
 
 TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
-    const int flood = GetParam();
+    const int flood = GetParam().flood;
+    const bool lifted = GetParam().budget_lifted;
     constexpr std::size_t kServerSends = 8 * 1024 * 1024;
     run([&]() -> asio::awaitable<void> {
         co_await connect();
-        server_->allow_late_messages(1e9, 1e9);
+        if (lifted) server_->allow_late_messages(1e9, 1e9);
 
         std::size_t server_sent = 0;
         asio::co_spawn(
@@ -352,7 +368,8 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
                     [&]() -> asio::awaitable<void> {
                         const char k = 'k';
                         auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(&k, 1), kStreamTuple);
-                        EXPECT_FALSE(ec) << ec.message();
+                        // Cut off only when the server ended the flood.
+                        EXPECT_TRUE(!ec || !lifted) << ec.message();
                         ++writes_done;
                         last_progress = std::chrono::steady_clock::now();
                         writing = false;
@@ -362,6 +379,15 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
             co_await pause(1ms);
         }
         EXPECT_LT(asked, flood) << "the flood was never held up";
+        if (!lifted) {
+            EXPECT_EQ(read_end.value_or(std::error_code()), make_error_code(StreamError::TooManyLateMessages));
+            EXPECT_LE(server_->most_output_held(), 64u * 1024u);
+            std::error_code ignored;
+            client_->socket().close(ignored);
+            server_->socket().close(ignored);
+            co_await pause(10ms);
+            co_return;
+        }
         EXPECT_FALSE(read_end) << read_end->message();
         // The answers of one pass over a piece of input and the stalled
         // write's records: far below the stream's own cap.
@@ -397,7 +423,11 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, StalledWriterTest, ::testing::Values(200000, 1000000));
+INSTANTIATE_TEST_SUITE_P(Floods, StalledWriterTest,
+                         ::testing::Values(StalledFlood{"as_run_200000", 200000, false},
+                                           StalledFlood{"budget_lifted_200000", 200000, true},
+                                           StalledFlood{"budget_lifted_1000000", 1000000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qorvex::tls
