@@ -10,8 +10,9 @@
 //     before, at its peak (sampled every 10 ms) and 3 s after the flood
 //     (goal: peak <= +20 MB, after within 2 MB of before).
 //   game: the service in a child process; a "game" tablet reads nothing
-//     while the game's service sends without pause. Resident memory at the
-//     start and every 5 s for 25 s.
+//     while the game's service sends without pause, first asking for
+//     nothing, then asking for a key update every millisecond. Resident
+//     memory at the start and every 5 s for 25 s.
 //   keyupdate: in this process, the service's TLS stream with a write
 //     toward the peer stalled (the peer reads nothing) while the peer asks
 //     for 200,000 and then 1,000,000 key updates: the most output the
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -87,6 +89,63 @@ std::unique_ptr<qorvex::e2e::TabletClient> paired(std::uint16_t port, const qorv
     if (!ready.ok() || ready.data.find("ready") == std::string::npos) fail("no ready: " + ready.data);
     return std::move(*c);
 }
+
+// A paired tablet on OpenSSL directly, so that it can ask for key updates:
+// blocking through its proof, then non-blocking.
+struct RawTablet {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+
+    ~RawTablet() {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::string read_line() {
+        std::string line;
+        char c = 0;
+        std::size_t n = 0;
+        while (SSL_read_ex(ssl, &c, 1, &n) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+
+    void connect(std::uint16_t port, const qorvex::e2e::Pairing& pairing, const char* role) {
+        fd = bench::connect_loopback(port);
+        if (fd < 0) fail("raw tablet connect");
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) fail("raw tablet handshake");
+        const std::string hello = read_line();
+        const auto at = hello.find("\"nonce\":\"");
+        if (at == std::string::npos) fail("raw tablet: no hello");
+        const std::string nonce = hello.substr(at + 9, hello.find('"', at + 9) - (at + 9));
+        const std::string auth =
+            qorvex::e2e::auth_line(qorvex::server::kAuthProofLabel, pairing.key, role, nonce, "raw");
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl, auth.data(), auth.size(), &n) != 1) fail("raw tablet auth");
+        if (read_line().find("ready") == std::string::npos) fail("raw tablet: no ready");
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+
+    // One key-update request, if the socket takes it now.
+    bool ask_key_update() {
+        if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        if (SSL_do_handshake(ssl) == 1) return true;
+        ERR_clear_error();
+        return false;
+    }
+};
 
 // ---------------------------------------------------------------------------
 
@@ -164,7 +223,7 @@ void up_flood() {
 
 // ---------------------------------------------------------------------------
 
-void game_never_reads() {
+void game_never_reads(bool key_updates) {
     // The game's service: a listening socket made before the fork, served by
     // a thread that sends without pause.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,18 +263,29 @@ void game_never_reads() {
     });
     std::this_thread::sleep_for(300ms);
     const long start = rss_kib(pid);
-    auto tablet = paired(service.port, *pairing, "game", "never-reads");
-    std::printf("game tablet that never reads while the game sends:\n  RSS before it %.1f MiB;", mib(start));
+    RawTablet tablet;
+    tablet.connect(service.port, *pairing, "game");
+    std::printf("game tablet that never reads while the game sends%s:\n  RSS before it %.1f MiB;",
+                key_updates ? ", asking for a key update every millisecond" : "", mib(start));
+    std::uint64_t asked = 0;
     for (int s = 0; s <= 25; s += 5) {
-        if (s > 0) std::this_thread::sleep_for(5s);
+        if (s > 0) {
+            const auto until = SteadyClock::now() + 5s;
+            while (SteadyClock::now() < until) {
+                if (key_updates) asked += tablet.ask_key_update() ? 1 : 0;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
         std::printf(" %ds %.1f", s, mib(rss_kib(pid)));
         std::fflush(stdout);
     }
     const long end = rss_kib(pid);
-    std::printf(" MiB\n  growth over 25 s: %+.1f MiB; the game got %.1f MB out\n", mib(end - start),
+    std::printf(" MiB\n  growth over 25 s: %+.1f MiB; the game got %.1f MB out", mib(end - start),
                 static_cast<double>(sent.load()) / 1e6);
+    if (key_updates) std::printf("; %llu key updates went out", static_cast<unsigned long long>(asked));
+    std::printf("\n");
     stop.store(true);
-    tablet->drop();
+    ::shutdown(tablet.fd, SHUT_RDWR);
     game.join();
     ::close(listener);
     std::error_code ec;
@@ -391,7 +461,8 @@ int main(int argc, char** argv) {
         if (part == "up") {
             up_flood();
         } else if (part == "game") {
-            game_never_reads();
+            game_never_reads(false);
+            game_never_reads(true);
         } else if (part == "keyupdate") {
             key_update_flood();
         } else {
