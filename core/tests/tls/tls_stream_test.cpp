@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -243,6 +244,19 @@ protected:
         co_await timer.async_wait(asio::use_awaitable);
     }
 
+    // Ends what is still in flight on either side, then closes both. A
+    // write stuck toward a peer that reads nothing is cancelled first: a
+    // close alone does not end it everywhere (Wine).
+    asio::awaitable<void> close_both() {
+        std::error_code ignored;
+        client_->socket().cancel(ignored);
+        server_->socket().cancel(ignored);
+        co_await pause(10ms);
+        client_->socket().close(ignored);
+        server_->socket().close(ignored);
+        co_await pause(10ms);
+    }
+
     void run(std::function<asio::awaitable<void>()> body) {
         bool done = false;
         asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
@@ -347,7 +361,6 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
             co_await pause(300ms);
         }
         EXPECT_LT(server_sent, kServerSends) << "the server's writes never stalled";
-
         // The flood, 500 requests to a write, until the writes stop being
         // taken for a second.
         int asked = 0;
@@ -382,10 +395,7 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
         if (!lifted) {
             EXPECT_EQ(read_end.value_or(std::error_code()), make_error_code(StreamError::TooManyLateMessages));
             EXPECT_LE(server_->most_output_held(), 64u * 1024u);
-            std::error_code ignored;
-            client_->socket().close(ignored);
-            server_->socket().close(ignored);
-            co_await pause(10ms);
+            co_await close_both();
             co_return;
         }
         EXPECT_FALSE(read_end) << read_end->message();
@@ -416,10 +426,7 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
         EXPECT_FALSE(*read_end) << read_end->message();
         EXPECT_EQ(ks_, static_cast<std::size_t>(writes_done));
         EXPECT_LE(server_->most_output_held(), kMaxOutputHeld);
-        std::error_code ignored;
-        client_->socket().close(ignored);
-        server_->socket().close(ignored);
-        co_await pause(10ms);
+        co_await close_both();
     });
 }
 
