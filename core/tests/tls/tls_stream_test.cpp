@@ -68,7 +68,7 @@ protected:
             done = true;
             if (e) std::rethrow_exception(e);
         });
-        io_.run_for(20s);
+        io_.run_for(60s);
         ASSERT_TRUE(done) << "the exchange did not finish";
     }
 
@@ -191,7 +191,7 @@ TEST(LateMessageBudget, ABurstThenAFewASecond) {
 
 // A server stream and a client on the same class, with small socket buffers
 // so that a write toward a client that reads nothing stalls soon.
-class KeyUpdateTest : public ::testing::Test {
+class KeyUpdateTest : public TlsStreamTest {
 protected:
     asio::awaitable<void> connect() {
         tcp::acceptor listener(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -204,12 +204,12 @@ protected:
         server_socket.set_option(asio::socket_base::send_buffer_size(4096));
         server_socket.set_option(asio::socket_base::receive_buffer_size(4096));
         server_ = std::make_unique<TlsStream>(std::move(server_socket), t_.state->tls->native_handle(), Side::Server);
-        client_ = std::make_unique<TlsStream>(std::move(client_socket), client_tls_.native_handle(), Side::Client);
+        peer_ = std::make_unique<TlsStream>(std::move(client_socket), client_tls_.native_handle(), Side::Client);
         auto side = [](TlsStream& stream) -> asio::awaitable<std::error_code> {
             auto [ec] = co_await stream.async_handshake(kStreamTuple);
             co_return ec;
         };
-        auto [server_ec, client_ec] = co_await (side(*server_) && side(*client_));
+        auto [server_ec, client_ec] = co_await (side(*server_) && side(*peer_));
         EXPECT_FALSE(server_ec) << server_ec.message();
         EXPECT_FALSE(client_ec) << client_ec.message();
     }
@@ -218,10 +218,10 @@ protected:
     // `marker` behind them.
     asio::awaitable<std::error_code> ask_key_updates(int count, char marker) {
         for (int i = 0; i < count; ++i) {
-            EXPECT_EQ(::SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
-            EXPECT_EQ(::SSL_do_handshake(client_->native_handle()), 1);
+            EXPECT_EQ(::SSL_key_update(peer_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+            EXPECT_EQ(::SSL_do_handshake(peer_->native_handle()), 1);
         }
-        auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(&marker, 1), kStreamTuple);
+        auto [ec, n] = co_await asio::async_write(*peer_, asio::buffer(&marker, 1), kStreamTuple);
         co_return ec;
     }
 
@@ -239,39 +239,20 @@ protected:
         }
     }
 
-    asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
-        asio::steady_timer timer(io_, how_long);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-
     // Ends what is still in flight on either side, then closes both. A
     // write stuck toward a peer that reads nothing is cancelled first: a
     // close alone does not end it everywhere (Wine).
     asio::awaitable<void> close_both() {
         std::error_code ignored;
-        client_->socket().cancel(ignored);
+        peer_->socket().cancel(ignored);
         server_->socket().cancel(ignored);
         co_await pause(10ms);
-        client_->socket().close(ignored);
+        peer_->socket().close(ignored);
         server_->socket().close(ignored);
         co_await pause(10ms);
     }
 
-    void run(std::function<asio::awaitable<void>()> body) {
-        bool done = false;
-        asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
-            done = true;
-            if (e) std::rethrow_exception(e);
-        });
-        io_.run_for(60s);
-        ASSERT_TRUE(done) << "the exchange did not finish";
-    }
-
-    test::TestState t_ = test::make_test_state();
-    asio::io_context io_;
-    asio::ssl::context client_tls_{asio::ssl::context::tls_client};
-    std::unique_ptr<TlsStream> server_;
-    std::unique_ptr<TlsStream> client_;
+    std::unique_ptr<TlsStream> peer_;
     std::size_t ks_ = 0;
 };
 
@@ -303,7 +284,7 @@ TEST_P(KeyUpdateBurstTest, AFewAreAnsweredAFloodEndsTheStream) {
             auto [wec, written] = co_await asio::async_write(*server_, asio::buffer(answer), kStreamTuple);
             EXPECT_FALSE(wec);
             std::string got(answer.size(), '\0');
-            auto [rec, n] = co_await asio::async_read(*client_, asio::buffer(got), kStreamTuple);
+            auto [rec, n] = co_await asio::async_read(*peer_, asio::buffer(got), kStreamTuple);
             EXPECT_FALSE(rec) << rec.message();
             EXPECT_EQ(got, answer);
         }
@@ -371,8 +352,8 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
             if (!writing) {
                 const int batch = std::min(500, flood - asked);
                 for (int i = 0; i < batch; ++i) {
-                    ::SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED);
-                    ::SSL_do_handshake(client_->native_handle());
+                    ::SSL_key_update(peer_->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                    ::SSL_do_handshake(peer_->native_handle());
                 }
                 asked += batch;
                 writing = true;
@@ -380,7 +361,7 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
                     io_,
                     [&]() -> asio::awaitable<void> {
                         const char k = 'k';
-                        auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(&k, 1), kStreamTuple);
+                        auto [ec, n] = co_await asio::async_write(*peer_, asio::buffer(&k, 1), kStreamTuple);
                         // Cut off only when the server ended the flood.
                         EXPECT_TRUE(!ec || !lifted) << ec.message();
                         ++writes_done;
@@ -411,7 +392,7 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
             [&]() -> asio::awaitable<void> {
                 std::vector<char> buf(64 * 1024);
                 for (;;) {
-                    auto [ec, n] = co_await client_->async_read_some(asio::buffer(buf), kStreamTuple);
+                    auto [ec, n] = co_await peer_->async_read_some(asio::buffer(buf), kStreamTuple);
                     client_got += n;
                     if (ec) co_return;
                 }
@@ -420,7 +401,7 @@ TEST_P(StalledWriterTest, AKeyUpdateFloodHoldsLittleOutputAndLosesNothing) {
         while (writing || client_got < kServerSends) co_await pause(1ms);
         EXPECT_EQ(client_got, kServerSends);
         const char marker = '!';
-        auto [wec, written] = co_await asio::async_write(*client_, asio::buffer(&marker, 1), kStreamTuple);
+        auto [wec, written] = co_await asio::async_write(*peer_, asio::buffer(&marker, 1), kStreamTuple);
         EXPECT_FALSE(wec);
         while (!read_end) co_await pause(1ms);
         EXPECT_FALSE(*read_end) << read_end->message();
