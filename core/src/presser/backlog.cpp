@@ -5,7 +5,9 @@ namespace qorvex::presser {
 bool Backlog::try_add(Duration work) {
     std::lock_guard lock(mutex_);
     if (work_ > Duration::zero() && work_ + work > kMaxBacklog) return false;
+    if (commands_ >= kMaxWaiting) return false;
     work_ += work;
+    ++commands_;
     return true;
 }
 
@@ -33,6 +35,7 @@ bool Backlog::take(std::uint64_t conn, Duration work) {
 void Backlog::subtract(Duration work) {
     // Commands sent straight through the channel were never counted.
     work_ = work < work_ ? work_ - work : Duration::zero();
+    if (commands_ > 0) --commands_;
 }
 
 void Backlog::released_all() {

@@ -6,7 +6,8 @@
 // the player asked to stop. This record lets a release overtake them: it is
 // announced here the moment it is sent, and the thread drops the presses and
 // holds it takes out of the channel while a release that covers them is
-// still on its way. It also bounds how much pressing may wait at all.
+// still on its way. It also bounds how much pressing may wait at all: in
+// presser time, and in number, since a hold of one key takes no time.
 //
 // One mutex guards the whole record and is held only to read or change it,
 // never across a send or a wait.
@@ -23,13 +24,16 @@ namespace qorvex::presser {
 // How much presser time the waiting presses and holds may take before more
 // are refused.
 inline constexpr Duration kMaxBacklog = std::chrono::seconds(1);
+// How many presses and holds may wait at once, whatever their time.
+inline constexpr std::size_t kMaxWaiting = 64;
 
 class Backlog {
 public:
     // Senders, before a press or hold enters the channel: counts its presser
     // time as waiting and answers true, or answers false (counting nothing)
-    // when other work waits and this would take the total past kMaxBacklog.
-    // A chord that alone takes longer is accepted while nothing waits.
+    // when other work waits and this would take the total past kMaxBacklog,
+    // or when kMaxWaiting commands wait already. A chord that alone takes
+    // longer is accepted while nothing waits.
     bool try_add(Duration work);
     // Senders whose send failed (the thread has ended): uncounts it again.
     void remove(Duration work);
@@ -60,6 +64,7 @@ private:
 
     mutable std::mutex mutex_;
     Duration work_{};
+    std::size_t commands_ = 0;
     std::size_t releases_all_ = 0;
     // Connections whose ReleaseConnection is still in the channel, each with
     // the number of them; an entry goes once its releases are carried out.

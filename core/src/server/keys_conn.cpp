@@ -28,9 +28,10 @@ namespace {
 using asio::experimental::awaitable_operators::operator||;
 
 // Activity A: every request line gets exactly one ack, queued before the
-// next line is read, so acks leave in the order of the requests.
+// next line is read, so acks leave in the order of the requests. `holds`
+// outlives it: the connection's end reads it.
 asio::awaitable<IoResult<void>> request_reader(ServerState& state, std::uint64_t conn, FrameReader& reader,
-                                               FrameSender frames) {
+                                               FrameSender frames, ConnectionHolds& holds) {
     try {
         RateBucket bucket = RateBucket::full(state.clock.now());
         for (;;) {
@@ -38,7 +39,7 @@ asio::awaitable<IoResult<void>> request_reader(ServerState& state, std::uint64_t
             if (!frame) co_return std::unexpected(std::move(frame.error()));
             if (!*frame) co_return IoResult<void>{};  // the tablet closed cleanly
             auto request = proto::decode_up(**frame);
-            const proto::Down answer = request ? handle_press_request(state, conn, std::move(*request), bucket)
+            const proto::Down answer = request ? handle_press_request(state, conn, std::move(*request), bucket, holds)
                                                : proto::Down(proto::down::Ack{0, "bad", {}});
             std::string line = proto::encode_frame(answer);
             if (!co_await frames.send(std::move(line))) co_return IoResult<void>{};
@@ -147,17 +148,20 @@ asio::awaitable<IoResult<void>> serve_keys(std::shared_ptr<ServerState> state, F
     BroadcastReceiver<PairingChanged> pairing = state->pairing_changed.subscribe();
 
     IoResult<void> result;
+    ConnectionHolds holds;
     {
-        auto ended =
-            co_await (request_reader(*state, conn, reader, *frames) || status_pusher(std::move(status), *frames) ||
-                      saw_forwarder(std::move(saw), *frames) || pairing_watcher(pairing));
+        auto ended = co_await (request_reader(*state, conn, reader, *frames, holds) ||
+                               status_pusher(std::move(status), *frames) || saw_forwarder(std::move(saw), *frames) ||
+                               pairing_watcher(pairing));
         if (ended.index() == 0) result = std::move(std::get<0>(ended));
     }
     // The activities and their queue senders are gone with the group; this
     // one goes too, so nothing can queue a frame any more.
     frames.reset();
 
-    presser::queue_release_connection(state->presser, conn);
+    // A connection that never had a press or hold taken has nothing to let
+    // go of, and a tablet that reconnects in a loop sends the presser nothing.
+    if (holds.sent_anything()) presser::queue_release_connection(state->presser, conn);
     state->unregister_tablet(conn);
 
     // The writer may be in the middle of a write to the stream, which the

@@ -29,6 +29,26 @@ bool RateBucket::take(Instant now) {
     return true;
 }
 
+std::optional<std::string> ConnectionHolds::hold(std::string_view action) {
+    sent_ = true;
+    if (auto it = std::find(held_.begin(), held_.end(), action); it != held_.end()) {
+        std::rotate(it, it + 1, held_.end());
+        return std::nullopt;
+    }
+    held_.emplace_back(action);
+    if (held_.size() <= kMaxHeldActions) return std::nullopt;
+    std::string oldest = std::move(held_.front());
+    held_.erase(held_.begin());
+    return oldest;
+}
+
+bool ConnectionHolds::let_go(std::string_view action) {
+    auto it = std::find(held_.begin(), held_.end(), action);
+    if (it == held_.end()) return false;
+    held_.erase(it);
+    return true;
+}
+
 std::string_view answer_word(Answer answer) {
     switch (answer) {
         case Answer::Ok: return "ok";
@@ -93,7 +113,8 @@ proto::Down refuse(std::uint64_t seq, Answer answer) { return make_ack(seq, answ
 
 }  // namespace
 
-proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::Up request, RateBucket& bucket) {
+proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::Up request, RateBucket& bucket,
+                                 ConnectionHolds& holds) {
     return std::visit(
         [&](auto&& message) -> proto::Down {
             using M = std::decay_t<decltype(message)>;
@@ -106,22 +127,31 @@ proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::
                     presser::Queued::Yes) {
                     return refuse(message.seq, Answer::Rate);
                 }
+                holds.sent();
                 return make_ack(message.seq, answer_word(Answer::Ok), keys::display_combo(resolved->text));
             } else if constexpr (std::is_same_v<M, proto::up::Down>) {
                 if (!action_name_ok(message.action) || !key_text_ok(message.key))
                     return refuse(message.seq, Answer::Bad);
                 auto resolved = resolve_press(state, message.action, message.key, bucket);
                 if (!resolved) return refuse(message.seq, resolved.error());
-                switch (
-                    presser::queue_hold(state.presser, conn, std::move(message.action), std::move(resolved->keys))) {
+                switch (presser::queue_hold(state.presser, conn, message.action, std::move(resolved->keys))) {
                     case presser::Queued::Yes: break;
                     case presser::Queued::Busy: return refuse(message.seq, Answer::Rate);
                     case presser::Queued::Capped: return refuse(message.seq, Answer::Capped);
                 }
+                if (auto dropped = holds.hold(message.action)) {
+                    // A hold this connection no longer keeps track of must not
+                    // stay down until its cap; an ended presser holds nothing.
+                    (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(*dropped), conn});
+                }
                 return make_ack(message.seq, answer_word(Answer::Ok), keys::display_combo(resolved->text));
             } else if constexpr (std::is_same_v<M, proto::up::Up>) {
-                // A presser that has ended holds nothing to let go of.
-                (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(message.action), conn});
+                // Only what this connection holds goes to the presser: each
+                // release there stands for a hold it was sent before. A
+                // presser that has ended holds nothing to let go of.
+                if (holds.let_go(message.action)) {
+                    (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(message.action), conn});
+                }
                 return make_ack(message.seq, answer_word(Answer::Ok));
             } else if constexpr (std::is_same_v<M, proto::up::Ping>) {
                 return make_ack(message.seq, answer_word(Answer::Ok));

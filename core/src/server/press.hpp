@@ -7,9 +7,15 @@
 // The bucket limits requests, not the presser's time: a press or hold that
 // would leave the presser with more than about a second of waiting work is
 // answered "rate" as well.
+//
+// What a connection sends the presser is bounded by what it holds: an "up"
+// reaches the presser only for an action that this connection holds, so a
+// tablet cannot fill the presser's channel with releases of nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +46,31 @@ struct RateBucket {
     bool take(Instant now);
 };
 
+// Most actions one connection is taken to hold at once: more than a burst of
+// "down" requests can bring, far more than the presser lets be active.
+inline constexpr std::size_t kMaxHeldActions = 32;
+
+// What one connection has handed the presser. Owned by the connection's
+// request reader alone, beside its rate bucket, so it has no lock.
+class ConnectionHolds {
+public:
+    // A "down" of action was answered "ok": it is held until an "up" lets
+    // go of it. Past kMaxHeldActions the action held longest without a new
+    // "down" is no longer taken as held and is given back, to be released.
+    std::optional<std::string> hold(std::string_view action);
+    // An "up": whether action was held (it no longer is).
+    bool let_go(std::string_view action);
+    // A press or a hold went to the presser for this connection: its end
+    // must let go of whatever of it is still held or waiting.
+    void sent() { sent_ = true; }
+    bool sent_anything() const { return sent_; }
+    std::size_t size() const { return held_.size(); }
+
+private:
+    std::vector<std::string> held_;  // the most recent "down" last
+    bool sent_ = false;
+};
+
 // The answer words of "ack".
 enum class Answer : std::uint8_t { Ok, Rate, NoFocus, Unbound, NoKey, Bad, Capped };
 
@@ -67,8 +98,10 @@ bool key_text_ok(std::string_view key);
 std::expected<Resolved, Answer> resolve_press(ServerState& state, std::string_view action, std::string_view key,
                                               RateBucket& bucket);
 
-// The one answer to a request of connection `conn`. Never fails.
-proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::Up request, RateBucket& bucket);
+// The one answer to a request of connection `conn`, whose presses and holds
+// so far `holds` keeps. Never fails.
+proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::Up request, RateBucket& bucket,
+                                 ConnectionHolds& holds);
 
 // An "ack"; an empty key is left out of the encoded line.
 proto::Down make_ack(std::uint64_t seq, std::string_view word, std::string key = {});

@@ -25,23 +25,69 @@ std::error_code openssl_error(SSL* ssl, int ret) {
     return asio::ssl::error::unspecified_system_error;
 }
 
+class StreamCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "qorvex tls stream"; }
+    std::string message(int value) const override {
+        switch (static_cast<StreamError>(value)) {
+            case StreamError::TooManyLateMessages: return "too many key updates or renegotiation requests";
+            case StreamError::TooMuchOutput: return "too much TLS output waiting for the peer";
+            case StreamError::OutOfMemory: return "out of memory for TLS output";
+        }
+        return "TLS stream error";
+    }
+};
+
 }  // namespace
 
+std::error_code make_error_code(StreamError e) {
+    static const StreamCategory category;
+    return {static_cast<int>(e), category};
+}
+
+bool LateMessageBudget::take(Instant now) {
+    if (last_ && now > *last_) {
+        const double seconds = std::chrono::duration<double>(now - *last_).count();
+        tokens_ = std::min(tokens_ + seconds * per_second_, burst_);
+    }
+    if (!last_ || now > *last_) last_ = now;
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+}
+
 // Reads come from the stream's input piece, writes go to its pending
-// records; nothing here touches the socket.
+// records; nothing here touches the socket. OpenSSL is C: nothing may throw
+// through it, so every failure here is a BIO failure (no retry), with the
+// reason kept in the stream.
 struct TlsStream::Bio {
     static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(::BIO_get_data(bio)); }
 
-    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-        std::vector<char>& out = stream(bio).pending_;
-        out.insert(out.end(), data, data + size);
+    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) noexcept {
+        TlsStream& s = stream(bio);
+        ::BIO_clear_retry_flags(bio);
+        *written = 0;
+        if (s.failure_) return 0;
+        if (s.pending_.size() + s.sending_.size() + size > kMaxOutputHeld) {
+            s.failure_ = StreamError::TooMuchOutput;
+            return 0;
+        }
+        try {
+            s.pending_.insert(s.pending_.end(), data, data + size);
+        } catch (...) {
+            s.failure_ = StreamError::OutOfMemory;
+            return 0;
+        }
+        s.most_output_held_ = std::max(s.most_output_held_, s.output_held());
         *written = size;
         return 1;
     }
 
-    static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) noexcept {
         TlsStream& s = stream(bio);
         ::BIO_clear_retry_flags(bio);
+        *read = 0;
+        if (s.failure_) return 0;
         const std::size_t n = std::min(size, s.in_end_ - s.in_begin_);
         if (n == 0) {
             ::BIO_set_retry_read(bio);
@@ -54,7 +100,7 @@ struct TlsStream::Bio {
         return 1;
     }
 
-    static long ctrl(BIO* bio, int cmd, long, void*) {
+    static long ctrl(BIO* bio, int cmd, long, void*) noexcept {
         switch (cmd) {
             case BIO_CTRL_FLUSH: return 1;
             case BIO_CTRL_PENDING: {
@@ -65,12 +111,12 @@ struct TlsStream::Bio {
         }
     }
 
-    static int create(BIO* bio) {
+    static int create(BIO* bio) noexcept {
         ::BIO_set_init(bio, 1);
         return 1;
     }
 
-    static int destroy(BIO*) { return 1; }
+    static int destroy(BIO*) noexcept { return 1; }
 
     static BIO_METHOD* method() {
         static BIO_METHOD* const made = [] {
@@ -86,6 +132,19 @@ struct TlsStream::Bio {
         return made;
     }
 };
+
+// Counts what a peer sends once the handshake is done and makes OpenSSL
+// answer: handshake messages (a key update asks for one in return) and the
+// alerts we send (a refused renegotiation draws one, and OpenSSL answers
+// each without a limit of its own). Past the budget the stream fails at the
+// next read or write of its BIO, before the answer goes out.
+void TlsStream::on_message(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) noexcept {
+    auto& s = *static_cast<TlsStream*>(arg);
+    if (!s.handshake_done_ || s.failure_) return;
+    const bool late =
+        (write_p == 0 && content_type == SSL3_RT_HANDSHAKE) || (write_p == 1 && content_type == SSL3_RT_ALERT);
+    if (late && !s.late_budget_.take(std::chrono::steady_clock::now())) s.failure_ = StreamError::TooManyLateMessages;
+}
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, Side side)
     : socket_(std::move(socket)), sent_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
@@ -106,6 +165,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, Side side)
     // sit idle most of the time.
     ::SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     if (side == Side::Server) {
+        // Only a server meets strangers; a client keeps its context's observer.
+        ::SSL_set_msg_callback(ssl_, &TlsStream::on_message);
+        ::SSL_set_msg_callback_arg(ssl_, this);
         ::SSL_set_accept_state(ssl_);
     } else {
         ::SSL_set_connect_state(ssl_);
@@ -129,12 +191,21 @@ std::size_t TlsStream::buffered_capacity() const {
 TlsStream::Outcome TlsStream::handshake_step() {
     ::ERR_clear_error();
     const int ret = ::SSL_do_handshake(ssl_);
-    if (ret == 1) {
+    if (ret == 1 && !failure_) {
+        handshake_done_ = true;
         drop_spent_input();
         drop_spent_output();
         return {};
     }
-    if (::SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return {Step::WantRead, 0, {}};
+    if (!failure_ && ::SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return {Step::WantRead, 0, {}};
+    return failed(ret);
+}
+
+TlsStream::Outcome TlsStream::failed(int ret) {
+    if (failure_) {
+        ::ERR_clear_error();
+        return {Step::Failed, 0, failure_};
+    }
     return {Step::Failed, 0, openssl_error(ssl_, ret)};
 }
 
@@ -142,6 +213,7 @@ TlsStream::Outcome TlsStream::decrypt(char* out, std::size_t size) {
     ::ERR_clear_error();
     std::size_t n = 0;
     const int ret = ::SSL_read_ex(ssl_, out, size, &n);
+    if (failure_) return failed(ret);
     if (ret == 1) return {Step::Done, n, {}};
     switch (::SSL_get_error(ssl_, ret)) {
         case SSL_ERROR_WANT_READ:
@@ -149,7 +221,7 @@ TlsStream::Outcome TlsStream::decrypt(char* out, std::size_t size) {
             drop_spent_output();
             return {Step::WantRead, 0, {}};
         case SSL_ERROR_ZERO_RETURN: return {Step::Closed, 0, {}};
-        default: return {Step::Failed, 0, openssl_error(ssl_, ret)};
+        default: return failed(ret);
     }
 }
 
@@ -159,8 +231,8 @@ TlsStream::Outcome TlsStream::encrypt(const char* data, std::size_t size) {
     ::ERR_clear_error();
     std::size_t n = 0;
     const int ret = ::SSL_write_ex(ssl_, data, size, &n);
-    if (ret == 1) return {Step::Done, n, {}};
-    return {Step::Failed, 0, openssl_error(ssl_, ret)};
+    if (ret == 1 && !failure_) return {Step::Done, n, {}};
+    return failed(ret);
 }
 
 std::error_code TlsStream::queue_close_alert() {
@@ -168,6 +240,7 @@ std::error_code TlsStream::queue_close_alert() {
     if ((::SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return {};
     ::ERR_clear_error();
     const int ret = ::SSL_shutdown(ssl_);
+    if (failure_) return failure_;
     if (ret >= 0) return {};
     const int kind = ::SSL_get_error(ssl_, ret);
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {

@@ -12,13 +12,23 @@
 // send (a key-update answer, an alert) goes out through the same single
 // writer as the application's bytes, never crossing one of its writes.
 //
+// A peer that sends without reading cannot make it buffer without bound:
+// while a write toward the peer is in flight, a read that made OpenSSL
+// answer decrypts nothing more until that write is done, so the answers
+// waiting for the socket stay within about one piece of input; past
+// kMaxOutputHeld the stream fails rather than grow. A server stream also
+// ends a peer that keeps asking for answers once the handshake is done (key
+// updates, renegotiation) more often than any TLS library does on its own.
+//
 // Memory: a stream in small pieces (the default) holds no ciphertext buffer
 // while it waits for the peer; on POSIX systems it waits for the socket to
 // become readable before it takes one. A pipe that carries bulk bytes calls
 // use_large_pieces().
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,6 +55,39 @@ inline constexpr std::size_t kSmallPiece = 17 * 1024;
 inline constexpr std::size_t kLargePiece = 64 * 1024;
 // The most plaintext one write encrypts before it sends.
 inline constexpr std::size_t kMaxWritePiece = 64 * 1024;
+// The most TLS output a stream holds for the socket; an OpenSSL call that
+// would go past it fails, and the stream with it.
+inline constexpr std::size_t kMaxOutputHeld = 256 * 1024;
+// Handshake messages a peer may send once the handshake is done, and alerts
+// they may draw: this many at once, then this many a second.
+inline constexpr double kLateMessageBurst = 8;
+inline constexpr double kLateMessagesPerSecond = 4;
+
+// Why a stream failed on its own account.
+enum class StreamError {
+    TooManyLateMessages = 1,  // the peer asked for more than its budget of answers
+    TooMuchOutput,            // the output for the socket would pass kMaxOutputHeld
+    OutOfMemory,              // a buffer could not grow
+};
+std::error_code make_error_code(StreamError e);
+
+// A token bucket for the messages a peer sends after the handshake: full at
+// the start, refilled for the time since the last message.
+class LateMessageBudget {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    LateMessageBudget(double burst, double per_second) : burst_(burst), per_second_(per_second), tokens_(burst) {}
+
+    // Spends one message; false once none is left.
+    bool take(Instant now);
+
+private:
+    double burst_;
+    double per_second_;
+    double tokens_;
+    std::optional<Instant> last_;
+};
 
 class TlsStream {
 public:
@@ -103,6 +146,14 @@ public:
     // Bytes held in buffers of this stream (not OpenSSL's own): for tests
     // and benchmarks of idle connections.
     std::size_t buffered_capacity() const;
+    // TLS output not yet taken by the socket, now and at most so far: for
+    // tests and benchmarks of peers that do not read.
+    std::size_t output_held() const { return pending_.size() + sending_.size(); }
+    std::size_t most_output_held() const { return most_output_held_; }
+
+    // Replaces the budget of late handshake messages of a server stream (a
+    // test's peer may need more than any real one).
+    void allow_late_messages(double burst, double per_second) { late_budget_ = {burst, per_second}; }
 
 private:
     // What an OpenSSL call left to do.
@@ -141,6 +192,8 @@ private:
     void drop_spent_input();
     void drop_spent_output();
     bool has_output() const { return !pending_.empty(); }
+    // Output of OpenSSL's waits behind a write to the socket in flight.
+    bool output_waits() const { return sending_now_ && !pending_.empty(); }
 
     // ------------------------------------------------------------------
     // Operations. Each completes through a post when it finishes in the
@@ -317,6 +370,8 @@ private:
         asio::mutable_buffer out;
         std::size_t got = 0;
         Outcome outcome;
+        // Whether the records at hand were decrypted (else the flush came first).
+        bool decrypted = false;
 
         template <class Self>
         void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
@@ -325,7 +380,8 @@ private:
                 case kPosted: return self.complete(result, result_bytes);
                 case 1:  // flushed what the records asked us to send
                     if (ec && got == 0) return self.complete(ec, 0);
-                    return after_flush(self);
+                    if (decrypted) return after_flush(self);
+                    break;
                 case 2:  // filled
                     if (n == 0) {
                         if (ec == asio::error::eof || !ec) ec = truncated();
@@ -337,13 +393,22 @@ private:
                     break;
             }
             in_initiation = first;
-            // Records until the caller's buffer is full or the piece is used up.
+            // What earlier records made OpenSSL answer goes out before more
+            // are decrypted: a peer that asks without reading stalls here.
+            // A stream that failed has nothing to wait for.
+            decrypted = !s.output_waits() || s.failure_;
+            if (!decrypted) return flush_then_resume(self);
+            // Records until the caller's buffer is full, the piece is used
+            // up, or an answer has to wait for the writer.
             char* base = static_cast<char*>(out.data());
             do {
                 outcome = s.decrypt(base + got, out.size() - got);
                 got += outcome.bytes;
-            } while (outcome.step == Step::Done && got < out.size());
-            if (s.has_output() && !s.sending_now_) return flush_then_resume(self);
+            } while (outcome.step == Step::Done && got < out.size() && !s.output_waits());
+            // Bytes for the caller, the peer's close and a failure are told at
+            // once; only a read that needs more input waits for the writer.
+            const bool needs_input = got == 0 && outcome.step == Step::WantRead;
+            if (s.has_output() && (!s.sending_now_ || needs_input)) return flush_then_resume(self);
             after_flush(self);
         }
 
@@ -399,8 +464,14 @@ private:
 
     std::error_code shutdown_sending();
 
-    // The OpenSSL BIO over the buffers above.
+    // The OpenSSL BIO over the buffers above, and the observer of the
+    // protocol messages.
     struct Bio;
+    static void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                           void* arg) noexcept;
+    // The outcome of a failed OpenSSL call: the stream's own reason when it
+    // has one.
+    Outcome failed(int ret);
 
     asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
@@ -422,6 +493,16 @@ private:
     asio::steady_timer sent_;
     // Once a write to the socket failed, the stream can send nothing more.
     std::error_code write_error_;
+    std::size_t most_output_held_ = 0;
+
+    // Set once the stream gave up on its own account; from then on the BIO
+    // fails every read and write, so OpenSSL stops where it is.
+    std::error_code failure_;
+    bool handshake_done_ = false;
+    LateMessageBudget late_budget_{kLateMessageBurst, kLateMessagesPerSecond};
 };
 
 }  // namespace qorvex::tls
+
+template <>
+struct std::is_error_code_enum<qorvex::tls::StreamError> : std::true_type {};

@@ -44,6 +44,12 @@ TEST(KeepAlive, AVanishedTabletIsEndedAndLetGo) {
         ASSERT_TRUE(tablet->send(tablet->auth_line(service->key(), "keys", "gone")));
         ASSERT_EQ(tablet->read_line().text, "{\"t\":\"ready\",\"role\":\"keys\"}\n");
         ASSERT_EQ(service->state().tablet_count(), 1u);
+        // A key held, which the connection's end must let go of.
+        service->platform().set_focused(true);
+        ASSERT_TRUE(tablet->send("{\"t\":\"down\",\"seq\":1,\"action\":\"x\",\"key\":\"f5\"}\n"));
+        for (Read r = tablet->read_line(); r.text.find("\"ack\"") == std::string::npos; r = tablet->read_line()) {
+            ASSERT_EQ(r.end, End::Line);
+        }
 
         const auto cut = std::chrono::steady_clock::now();
         ASSERT_TRUE((*net)->cut_tablet_link());

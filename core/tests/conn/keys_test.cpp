@@ -178,7 +178,6 @@ TEST(Keys, ATabletThatStopsReadingDoesNotKeepItsConnectionFromEnding) {
         std::this_thread::sleep_for(1ms);
     }
     service.state().pairing_changed.send({});
-    EXPECT_TRUE(released_connection(service.next_command(5s)));
     EXPECT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
     // The stuck writer is stopped and the connection ends, while the tablet
     // still reads nothing.
@@ -218,12 +217,56 @@ TEST(Keys, ConnectionIdsGrowByOne) {
     for (int i = 0; i < 3; ++i) {
         auto tablet = keys_tablet(service);
         ASSERT_TRUE(tablet);
+        {
+            std::lock_guard lock(service.state().tablets_mutex);
+            ASSERT_EQ(service.state().tablets.size(), 1u);
+            ids.push_back(service.state().tablets.begin()->first);
+        }
         tablet->close_with_alert();
-        auto id = released_connection(service.next_command(5s));
-        ASSERT_TRUE(id);
-        ids.push_back(*id);
+        ASSERT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
     }
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A tablet can make the presser's channel hold only what it holds: "up"
+// lines for actions it does not hold are answered and go no further, and a
+// connection that had nothing taken sends no release when it ends.
+TEST(Keys, UpsOfActionsNotHeldSendThePresserNothing) {
+    Service service;
+    service.platform().set_focused(true);
+    auto tablet = keys_tablet(service);
+    ASSERT_TRUE(tablet);
+    const std::string name(4000, 'u');
+    constexpr int kUps = 200;
+    for (int seq = 1; seq <= kUps; ++seq) {
+        ASSERT_TRUE(tablet->send("{\"t\":\"up\",\"seq\":" + std::to_string(seq) + ",\"action\":\"" + name + "\"}\n"));
+        ASSERT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\"}\n");
+    }
+    // A held action is let go by its "up", once.
+    ASSERT_TRUE(tablet->send("{\"t\":\"down\",\"seq\":1,\"action\":\"x\",\"key\":\"f5\"}\n"));
+    ASSERT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":1,\"r\":\"ok\",\"key\":\"F5\"}\n");
+    for (int seq = 2; seq <= 3; ++seq) {
+        ASSERT_TRUE(tablet->send("{\"t\":\"up\",\"seq\":" + std::to_string(seq) + ",\"action\":\"x\"}\n"));
+        ASSERT_EQ(tablet->read_line().text, "{\"t\":\"ack\",\"seq\":" + std::to_string(seq) + ",\"r\":\"ok\"}\n");
+    }
+    auto hold = service.next_command(5s);
+    ASSERT_TRUE(hold && std::holds_alternative<presser::PresserCommand::Hold>(hold->value));
+    auto release = service.next_command(5s);
+    ASSERT_TRUE(release && std::holds_alternative<presser::PresserCommand::Release>(release->value));
+    EXPECT_EQ(std::get<presser::PresserCommand::Release>(release->value).action, "x");
+    tablet->close_with_alert();
+    // It held something, so its end lets go of the rest; nothing else came.
+    EXPECT_TRUE(released_connection(service.next_command(5s)));
+    EXPECT_FALSE(service.next_command(200ms));
+
+    // A tablet that only pinged leaves the presser alone.
+    auto idle = keys_tablet(service);
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle->send("{\"t\":\"ping\",\"seq\":1}\n"));
+    ASSERT_EQ(idle->read_line().text, "{\"t\":\"ack\",\"seq\":1,\"r\":\"ok\"}\n");
+    idle->close_with_alert();
+    ASSERT_TRUE(Service::eventually([&] { return service.state().tablet_count() == 0; }));
+    EXPECT_FALSE(service.next_command(200ms));
 }
 
 TEST(Keys, TheEntryCarriesTheCleanedDeviceName) {

@@ -57,7 +57,7 @@ protected:
     }
 
     proto::down::Ack ask(proto::Up request, std::uint64_t conn = 1) {
-        auto answer = handle_press_request(*t_.state, conn, std::move(request), bucket_);
+        auto answer = handle_press_request(*t_.state, conn, std::move(request), bucket_, holds_);
         auto* ack = std::get_if<proto::down::Ack>(&answer);
         if (ack == nullptr) {
             ADD_FAILURE() << "not an ack";
@@ -92,6 +92,7 @@ protected:
     FakeClock clock_;
     test::TestState t_ = test::make_test_state({.clock = &clock_});
     RateBucket bucket_ = RateBucket::full(clock_.now());
+    ConnectionHolds holds_;
     fs::path game_folder_ = t_.dir->path() / "StarCitizen" / "LIVE";
 };
 
@@ -325,25 +326,67 @@ TEST_F(PressTest, HoldsAreQueuedForTheConnectionUntilEightAreActive) {
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(PressTest, UpPingAndAuth) {
-    // An "up" goes through whether or not the action is held, and names are not checked.
+TEST_F(PressTest, AnUpReachesThePresserOnlyForAnActionThisConnectionHolds) {
+    // Never held, names unchecked: "ok", and nothing for the presser.
     EXPECT_EQ(ask(proto::up::Up{11, "never-held action"}, 3), (proto::down::Ack{11, "ok", ""}));
+    EXPECT_EQ(ask(proto::up::Up{12, std::string(4000, 'u')}, 3), (proto::down::Ack{12, "ok", ""}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(holds_.sent_anything());
+
+    ASSERT_EQ(ask(proto::up::Down{13, "v_shields", ""}, 3).r, "ok");
+    ASSERT_EQ(queued().size(), 1u);
+    // Held: the first "up" lets go, a second one has nothing left to let go.
+    EXPECT_EQ(ask(proto::up::Up{14, "v_shields"}, 3), (proto::down::Ack{14, "ok", ""}));
     auto commands = queued();
     ASSERT_EQ(commands.size(), 1u);
     auto* release = std::get_if<PresserCommand::Release>(&commands[0].value);
     ASSERT_NE(release, nullptr);
-    EXPECT_EQ(release->action, "never-held action");
+    EXPECT_EQ(release->action, "v_shields");
     EXPECT_EQ(release->conn, 3u);
+    EXPECT_EQ(ask(proto::up::Up{15, "v_shields"}, 3).r, "ok");
+    EXPECT_TRUE(queued().empty());
 
+    // A "down" that was not answered "ok" holds nothing.
+    set_holds(8);
+    EXPECT_EQ(ask(proto::up::Down{16, "v_weapons", ""}, 3).r, "capped");
+    EXPECT_EQ(ask(proto::up::Up{17, "v_weapons"}, 3).r, "ok");
+    EXPECT_TRUE(queued().empty());
+
+    // Not in front, or out of tokens: an "up" of a held action still lets go.
+    set_holds(0);
+    ASSERT_EQ(ask(proto::up::Down{18, "v_shields", ""}, 3).r, "ok");
+    queued();
+    t_.platform->set_focused(false);
+    bucket_.tokens = 0;
+    EXPECT_EQ(ask(proto::up::Up{19, "v_shields"}, 3).r, "ok");
+    EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST(ConnectionHolds, KeepsTheMostRecentlyHeldAndGivesBackTheOldest) {
+    ConnectionHolds holds;
+    for (std::size_t i = 0; i < kMaxHeldActions; ++i) EXPECT_EQ(holds.hold("a" + std::to_string(i)), std::nullopt);
+    // A second "down" of the oldest makes it the most recent.
+    EXPECT_EQ(holds.hold("a0"), std::nullopt);
+    EXPECT_EQ(holds.hold("b"), "a1");
+    EXPECT_EQ(holds.size(), kMaxHeldActions);
+    EXPECT_FALSE(holds.let_go("a1"));
+    EXPECT_TRUE(holds.let_go("a0"));
+    EXPECT_FALSE(holds.let_go("a0"));
+    EXPECT_TRUE(holds.sent_anything());
+}
+
+TEST_F(PressTest, PingAndAuth) {
     EXPECT_EQ(ask(proto::up::Ping{12}), (proto::down::Ack{12, "ok", ""}));
     EXPECT_EQ(ask(proto::up::Auth{"keys", "mac", "tablet"}), (proto::down::Ack{0, "bad", ""}));
     EXPECT_TRUE(queued().empty());
+}
 
-    // Not in front, or out of tokens: an "up" must still let go.
-    t_.platform->set_focused(false);
-    bucket_.tokens = 0;
-    EXPECT_EQ(ask(proto::up::Up{13, "v_shields"}).r, "ok");
-    EXPECT_EQ(queued().size(), 1u);
+TEST_F(PressTest, OnlyATakenPressOrHoldCountsAsSentToThePresser) {
+    EXPECT_EQ(press("v_unknown", "").r, "nokey");
+    EXPECT_EQ(ask(proto::up::Ping{2}).r, "ok");
+    EXPECT_FALSE(holds_.sent_anything());
+    EXPECT_EQ(press("v_weapons").r, "ok");
+    EXPECT_TRUE(holds_.sent_anything());
 }
 
 TEST_F(PressTest, AnEndedPresserStillGetsOk) {
