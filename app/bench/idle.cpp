@@ -5,19 +5,25 @@
 // script message handler, as the program's page must (the floor for a page
 // that polls that way).
 // Ticks are utime + stime from /proc/<pid>/stat, summed over each program and
-// every process below it (WebKit's web and network processes).
+// every process below it (WebKit's web and network processes); the program's
+// own process is also shown alone, thread by thread. Wake-ups are a thread's
+// voluntary context switches (/proc/<pid>/task/<tid>/status): unlike ticks,
+// they do not depend on how busy the machine is, so they show what a change
+// did when other work shares the machine.
 // Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds]
 // VELKET_IDLE_EXE names another build of the program to measure (an older one,
 // for a before-and-after figure).
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,19 +89,110 @@ std::string breakdown(const std::map<int, Stat>& before, const std::map<int, Sta
     return out;
 }
 
-// Ticks of each measured process tree over one span, with its parts.
-struct Measured {
+// One thread's counters: CPU ticks, and wake-ups (the times it gave up the
+// CPU to wait, voluntary context switches) and preemptions.
+struct ThreadStat {
+    std::string name;
     long ticks = 0;
-    std::string parts;
+    long wakeups = 0;
+    long preempted = 0;
 };
 
-std::vector<Measured> ticks_over(std::chrono::seconds span, const std::vector<int>& pids) {
+std::map<int, ThreadStat> threads_of(int pid) {
+    std::map<int, ThreadStat> out;
+    const std::string dir = fmt::format("/proc/{}/task", pid);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        ThreadStat t;
+        std::ifstream stat(fmt::format("{}/{}/stat", dir, tid));
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        t.name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) t.ticks += std::stol(field);
+        }
+        std::ifstream status(fmt::format("{}/{}/status", dir, tid));
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            long value = 0;
+            fields >> key >> value;
+            if (key == "voluntary_ctxt_switches:") t.wakeups = value;
+            if (key == "nonvoluntary_ctxt_switches:") t.preempted = value;
+        }
+        out[tid] = t;
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A process's threads over one span, those of one name taken together (a
+// pool's threads share theirs). Threads that ended during the span are left
+// out; threads that began in it count from zero.
+struct ThreadGroup {
+    std::string name;
+    int threads = 0;
+    long ticks = 0;
+    long wakeups = 0;
+    long preempted = 0;
+};
+
+std::vector<ThreadGroup> thread_groups(const std::map<int, ThreadStat>& before,
+                                       const std::map<int, ThreadStat>& after) {
+    std::map<std::string, ThreadGroup> by_name;
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        const ThreadStat start = was == before.end() ? ThreadStat{} : was->second;
+        ThreadGroup& g = by_name[t.name];
+        g.name = t.name;
+        ++g.threads;
+        g.ticks += t.ticks - start.ticks;
+        g.wakeups += t.wakeups - start.wakeups;
+        g.preempted += t.preempted - start.preempted;
+    }
+    std::vector<ThreadGroup> out;
+    for (auto& [name, g] : by_name) out.push_back(std::move(g));
+    std::ranges::sort(out, [](const ThreadGroup& a, const ThreadGroup& b) {
+        return std::tie(b.wakeups, b.ticks, a.name) < std::tie(a.wakeups, a.ticks, b.name);
+    });
+    return out;
+}
+
+// What one measured program did over one span.
+struct Measured {
+    // Its whole tree, and each process of it.
+    long ticks = 0;
+    std::string parts;
+    // Its own process alone, and that process's threads.
+    long own_ticks = 0;
+    long own_wakeups = 0;
+    std::vector<ThreadGroup> threads;
+};
+
+std::vector<Measured> measure_over(std::chrono::seconds span, const std::vector<int>& pids) {
+    std::vector<std::map<int, ThreadStat>> threads_before;
+    for (int pid : pids) threads_before.push_back(threads_of(pid));
     auto before = all_processes();
     std::this_thread::sleep_for(span);
     auto after = all_processes();
     std::vector<Measured> out;
-    for (int pid : pids) {
-        out.push_back({tree_ticks(after, pid) - tree_ticks(before, pid), breakdown(before, after, pid)});
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const int pid = pids[i];
+        Measured m;
+        m.ticks = tree_ticks(after, pid) - tree_ticks(before, pid);
+        m.parts = breakdown(before, after, pid);
+        const auto ticks_of = [pid](const std::map<int, Stat>& procs) {
+            return procs.contains(pid) ? procs.at(pid).ticks : 0;
+        };
+        m.own_ticks = ticks_of(after) - ticks_of(before);
+        m.threads = thread_groups(threads_before[i], threads_of(pid));
+        for (const ThreadGroup& g : m.threads) m.own_wakeups += g.wakeups;
+        out.push_back(std::move(m));
     }
     return out;
 }
@@ -147,16 +244,34 @@ int main(int argc, char** argv) {
             // memory checks come every several seconds, not each second: a
             // span of 30 s evens them out.
             constexpr auto kSpan = 30s;
-            const auto t = ticks_over(kSpan, {program.pid(), minimal.pid(), polling.pid()});
-            const auto per_10s = [&](const Measured& m) {
-                return fmt::format("{:.1f}", static_cast<double>(m.ticks) * 10.0 / kSpan.count());
+            const auto t = measure_over(kSpan, {program.pid(), minimal.pid(), polling.pid()});
+            const auto per_10s = [&](long count) {
+                return fmt::format("{:.1f}", static_cast<double>(count) * 10.0 / static_cast<double>(kSpan.count()));
             };
+            const auto ratio =
+                t[2].ticks > 0 ? fmt::format("{:.2f}", static_cast<double>(t[0].ticks) / t[2].ticks) : std::string("-");
             std::cout << fmt::format(
-                "round {}, window {}: ticks per 10 s: program {}, minimal window {}, minimal window polling {}\n",
-                round, hidden ? "hidden" : "shown", per_10s(t[0]), per_10s(t[1]), per_10s(t[2]));
-            std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n",
-                                     t[0].parts, t[1].parts, t[2].parts)
-                      << std::flush;
+                "round {}, window {}: ticks per 10 s: program {}, minimal window {}, minimal window polling {}; "
+                "program / polling window {}\n",
+                round, hidden ? "hidden" : "shown", per_10s(t[0].ticks), per_10s(t[1].ticks), per_10s(t[2].ticks),
+                ratio);
+            std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n", t[0].parts,
+                                     t[1].parts, t[2].parts);
+            // The programs' own processes without their web views, thread by
+            // thread: ticks and wake-ups per 10 s (preemptions in brackets).
+            const auto own = [&](const char* what, const Measured& m) {
+                std::cout << fmt::format("  {}'s own process: {} ticks, {} wake-ups per 10 s\n", what,
+                                         per_10s(m.own_ticks), per_10s(m.own_wakeups));
+                for (const ThreadGroup& g : m.threads) {
+                    if (g.ticks == 0 && g.wakeups == 0 && g.preempted == 0) continue;
+                    std::cout << fmt::format("    {}{}: {} ticks, {} wake-ups ({})\n", g.name,
+                                             g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
+                                             per_10s(g.ticks), per_10s(g.wakeups), per_10s(g.preempted));
+                }
+            };
+            own("program", t[0]);
+            own("minimal window polling", t[2]);
+            std::cout << std::flush;
         }
     }
     return 0;
