@@ -5,12 +5,15 @@
 // script message handler, as the program's page must (the floor for a page
 // that polls that way).
 // Ticks are utime + stime from /proc/<pid>/stat, summed over each program and
-// every process below it (WebKit's web and network processes); the program's
-// own process is also shown alone, thread by thread. Wake-ups are a thread's
-// voluntary context switches (/proc/<pid>/task/<tid>/status): unlike ticks,
-// they do not depend on how busy the machine is, so they show what a change
-// did when other work shares the machine.
-// Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds]
+// every process below it (WebKit's web and network processes); each process is
+// also shown alone, and the programs' own processes thread by thread.
+// Wake-ups are voluntary context switches (/proc/<pid>/task/<tid>/status), the
+// times a thread gave up the CPU to wait: unlike ticks they hardly depend on
+// how busy the machine is, so they show what a change did while other work
+// shares the machine. A tick is the one thread running when the clock
+// interrupt came, so short spans of an idle program give few, noisy ticks:
+// compare ticks within one run, over several rounds or a longer span.
+// Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds [span in seconds]]
 // VELKET_IDLE_EXE names another build of the program to measure (an older one,
 // for a before-and-after figure).
 #include <dirent.h>
@@ -21,7 +24,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -29,11 +34,37 @@
 #include <fmt/format.h>
 
 #include "gui/desktop.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace velket::gui;
+
+// The name in parentheses may hold blanks; the fields follow its ")".
+struct StatLine {
+    std::string name;
+    std::vector<std::string> fields;  // fields[0] is field 3 of stat(5)
+};
+
+std::optional<StatLine> read_stat(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    StatLine s;
+    s.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    while (rest >> field) s.fields.push_back(field);
+    if (s.fields.size() < 13) return std::nullopt;
+    return s;
+}
+
+// utime + stime
+long ticks_of(const StatLine& s) { return std::stol(s.fields[11]) + std::stol(s.fields[12]); }
 
 struct Stat {
     int ppid = 0;
@@ -45,52 +76,28 @@ std::map<int, Stat> all_processes() {
     std::map<int, Stat> out;
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
-            int pid = std::atoi(e->d_name);
+            const int pid = std::atoi(e->d_name);
             if (pid <= 0) continue;
-            std::ifstream in(fmt::format("/proc/{}/stat", pid));
-            std::string line;
-            if (!std::getline(in, line)) continue;
-            // The name in parentheses may hold blanks; the fields follow its ")".
-            std::istringstream rest(line.substr(line.rfind(')') + 2));
-            std::string field;
-            Stat s;
-            s.name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
-            long utime = 0;
-            long stime = 0;
-            for (int i = 3; i <= 15 && rest >> field; ++i) {
-                if (i == 4) s.ppid = std::stoi(field);
-                if (i == 14) utime = std::stol(field);
-                if (i == 15) stime = std::stol(field);
-            }
-            s.ticks = utime + stime;
-            out[pid] = s;
+            const auto s = read_stat(fmt::format("/proc/{}/stat", pid));
+            if (!s) continue;
+            out[pid] = Stat{std::stoi(s->fields[1]), ticks_of(*s), s->name};
         }
         ::closedir(d);
     }
     return out;
 }
 
-// The ticks of pid and every process below it.
-long tree_ticks(const std::map<int, Stat>& procs, int pid) {
-    auto it = procs.find(pid);
-    long sum = it == procs.end() ? 0 : it->second.ticks;
+// pid and every process below it.
+std::vector<int> tree(const std::map<int, Stat>& procs, int pid) {
+    std::vector<int> out{pid};
     for (const auto& [child, s] : procs)
-        if (s.ppid == pid) sum += tree_ticks(procs, child);
-    return sum;
-}
-
-// "name ticks" for pid and each process below it.
-std::string breakdown(const std::map<int, Stat>& before, const std::map<int, Stat>& after, int pid) {
-    auto at = [](const std::map<int, Stat>& m, int p) { return m.contains(p) ? m.at(p).ticks : 0; };
-    std::string out =
-        fmt::format("{} {}", after.contains(pid) ? after.at(pid).name : "?", at(after, pid) - at(before, pid));
-    for (const auto& [child, s] : after)
-        if (s.ppid == pid) out += ", " + breakdown(before, after, child);
+        if (s.ppid == pid)
+            for (int p : tree(procs, child)) out.push_back(p);
     return out;
 }
 
-// One thread's counters: CPU ticks, and wake-ups (the times it gave up the
-// CPU to wait, voluntary context switches) and preemptions.
+// One thread's counters: CPU ticks, wake-ups (voluntary context switches)
+// and preemptions (involuntary ones).
 struct ThreadStat {
     std::string name;
     long ticks = 0;
@@ -106,17 +113,11 @@ std::map<int, ThreadStat> threads_of(int pid) {
     while (dirent* e = ::readdir(d)) {
         const int tid = std::atoi(e->d_name);
         if (tid <= 0) continue;
-        ThreadStat t;
-        std::ifstream stat(fmt::format("{}/{}/stat", dir, tid));
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        t.name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14 || i == 15) t.ticks += std::stol(field);
-        }
+        const auto s = read_stat(fmt::format("{}/{}/stat", dir, tid));
+        if (!s) continue;
+        ThreadStat t{s->name, ticks_of(*s)};
         std::ifstream status(fmt::format("{}/{}/status", dir, tid));
+        std::string line;
         while (std::getline(status, line)) {
             std::istringstream fields(line);
             std::string key;
@@ -131,6 +132,19 @@ std::map<int, ThreadStat> threads_of(int pid) {
     return out;
 }
 
+// The processes of the measured trees with their threads, at one moment.
+struct Snapshot {
+    std::map<int, Stat> procs;
+    std::map<int, std::map<int, ThreadStat>> threads;
+};
+
+Snapshot snapshot(const std::vector<int>& roots) {
+    Snapshot s{all_processes(), {}};
+    for (int root : roots)
+        for (int pid : tree(s.procs, root)) s.threads[pid] = threads_of(pid);
+    return s;
+}
+
 // A process's threads over one span, those of one name taken together (a
 // pool's threads share theirs). Threads that ended during the span are left
 // out; threads that began in it count from zero.
@@ -142,12 +156,14 @@ struct ThreadGroup {
     long preempted = 0;
 };
 
-std::vector<ThreadGroup> thread_groups(const std::map<int, ThreadStat>& before,
-                                       const std::map<int, ThreadStat>& after) {
+std::vector<ThreadGroup> thread_groups(const Snapshot& before, const Snapshot& after, int pid) {
+    static const std::map<int, ThreadStat> none;
+    const auto& was = before.threads.contains(pid) ? before.threads.at(pid) : none;
+    const auto& is = after.threads.contains(pid) ? after.threads.at(pid) : none;
     std::map<std::string, ThreadGroup> by_name;
-    for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        const ThreadStat start = was == before.end() ? ThreadStat{} : was->second;
+    for (const auto& [tid, t] : is) {
+        const auto then = was.find(tid);
+        const ThreadStat start = then == was.end() ? ThreadStat{} : then->second;
         ThreadGroup& g = by_name[t.name];
         g.name = t.name;
         ++g.threads;
@@ -163,35 +179,44 @@ std::vector<ThreadGroup> thread_groups(const std::map<int, ThreadStat>& before,
     return out;
 }
 
-// What one measured program did over one span.
-struct Measured {
-    // Its whole tree, and each process of it.
+// One process over one span: its ticks (threads that ended included) and the
+// wake-ups of its threads.
+struct ProcessCost {
+    std::string name;
     long ticks = 0;
-    std::string parts;
-    // Its own process alone, and that process's threads.
-    long own_ticks = 0;
-    long own_wakeups = 0;
+    long wakeups = 0;
     std::vector<ThreadGroup> threads;
 };
 
+// What one measured program did over one span: its own process first, then
+// the processes below it.
+struct Measured {
+    std::vector<ProcessCost> processes;
+
+    long ticks() const {
+        long sum = 0;
+        for (const auto& p : processes) sum += p.ticks;
+        return sum;
+    }
+    const ProcessCost& own() const { return processes.front(); }
+};
+
 std::vector<Measured> measure_over(std::chrono::seconds span, const std::vector<int>& pids) {
-    std::vector<std::map<int, ThreadStat>> threads_before;
-    for (int pid : pids) threads_before.push_back(threads_of(pid));
-    auto before = all_processes();
+    const Snapshot before = snapshot(pids);
     std::this_thread::sleep_for(span);
-    auto after = all_processes();
+    const Snapshot after = snapshot(pids);
     std::vector<Measured> out;
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        const int pid = pids[i];
+    for (int root : pids) {
         Measured m;
-        m.ticks = tree_ticks(after, pid) - tree_ticks(before, pid);
-        m.parts = breakdown(before, after, pid);
-        const auto ticks_of = [pid](const std::map<int, Stat>& procs) {
-            return procs.contains(pid) ? procs.at(pid).ticks : 0;
-        };
-        m.own_ticks = ticks_of(after) - ticks_of(before);
-        m.threads = thread_groups(threads_before[i], threads_of(pid));
-        for (const ThreadGroup& g : m.threads) m.own_wakeups += g.wakeups;
+        for (int pid : tree(after.procs, root)) {
+            ProcessCost p;
+            p.name = after.procs.at(pid).name;
+            const long start = before.procs.contains(pid) ? before.procs.at(pid).ticks : 0;
+            p.ticks = after.procs.at(pid).ticks - start;
+            p.threads = thread_groups(before, after, pid);
+            for (const ThreadGroup& g : p.threads) p.wakeups += g.wakeups;
+            m.processes.push_back(std::move(p));
+        }
         out.push_back(std::move(m));
     }
     return out;
@@ -204,17 +229,46 @@ bool page_rendered(Screen& screen, const std::filesystem::path& shot) {
     return read_qr(shot).has_value();
 }
 
+// The smallest and largest of some figures, as "a" or "a–b".
+std::string range(std::vector<double> values) {
+    if (values.empty()) return "-";
+    const auto [low, high] = std::ranges::minmax(values);
+    if (fmt::format("{:.2f}", low) == fmt::format("{:.2f}", high)) return fmt::format("{:.2f}", low);
+    return fmt::format("{:.2f}–{:.2f}", low, high);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    // The script engines' collectors and allocators and WebKit's memory
+    // checks come every several seconds, not each second: a span of 30 s
+    // evens them out.
+    const std::chrono::seconds span(argc > 2 ? std::max(1, std::atoi(argv[2])) : 30);
+    const auto per_10s = [&](long count) {
+        return static_cast<double>(count) * 10.0 / static_cast<double>(span.count());
+    };
+
     qorvex::test::TempDir home;
     auto data_home = home / "share";
+    // Any free port: a port in use would leave the program without its
+    // service, and without the service's cost.
+    std::filesystem::create_directories(data_home / "org.drevmoor.velket");
+    velket::test::write_text(data_home / "org.drevmoor.velket" / "settings.json", R"({"port": 0})");
     Screen screen;
     Process tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
                   "--height", "32", "--SetDockType", "false"},
                  {}, home / "trayer.txt");
-    std::cout << fmt::format("clock ticks per second: {}\n", ::sysconf(_SC_CLK_TCK));
+    std::cout << fmt::format("clock ticks per second: {}; spans of {} s; figures per 10 s\n", ::sysconf(_SC_CLK_TCK),
+                             span.count());
+
+    // Per window state: the in-run ratio, the program's own process's ticks
+    // and wake-ups, and the polling window's own process's wake-ups.
+    struct Summary {
+        std::vector<double> ratio, own_ticks, own_wakeups, polling_own_wakeups;
+    };
+    std::map<bool, Summary> summary;
+
     for (int round = 1; round <= rounds; ++round) {
         for (bool hidden : {false, true}) {
             const char* other = std::getenv("VELKET_IDLE_EXE");
@@ -240,39 +294,56 @@ int main(int argc, char** argv) {
             // collections after it and the allocators handing back its memory
             // go on for several seconds after the first paint.
             std::this_thread::sleep_for(12s);
-            // The script engines' collectors and allocators and WebKit's
-            // memory checks come every several seconds, not each second: a
-            // span of 30 s evens them out.
-            constexpr auto kSpan = 30s;
-            const auto t = measure_over(kSpan, {program.pid(), minimal.pid(), polling.pid()});
-            const auto per_10s = [&](long count) {
-                return fmt::format("{:.1f}", static_cast<double>(count) * 10.0 / static_cast<double>(kSpan.count()));
-            };
-            const auto ratio =
-                t[2].ticks > 0 ? fmt::format("{:.2f}", static_cast<double>(t[0].ticks) / t[2].ticks) : std::string("-");
+            const auto t = measure_over(span, {program.pid(), minimal.pid(), polling.pid()});
+            const Measured& prog = t[0];
+            const Measured& poll = t[2];
+            const double ratio =
+                poll.ticks() > 0 ? static_cast<double>(prog.ticks()) / static_cast<double>(poll.ticks()) : 0.0;
+
+            Summary& s = summary[hidden];
+            if (poll.ticks() > 0) s.ratio.push_back(ratio);
+            s.own_ticks.push_back(per_10s(prog.own().ticks));
+            s.own_wakeups.push_back(per_10s(prog.own().wakeups));
+            s.polling_own_wakeups.push_back(per_10s(poll.own().wakeups));
+
             std::cout << fmt::format(
-                "round {}, window {}: ticks per 10 s: program {}, minimal window {}, minimal window polling {}; "
+                "round {}, window {}: ticks: program {:.1f}, minimal window {:.1f}, minimal window polling {:.1f}; "
                 "program / polling window {}\n",
-                round, hidden ? "hidden" : "shown", per_10s(t[0].ticks), per_10s(t[1].ticks), per_10s(t[2].ticks),
-                ratio);
-            std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n", t[0].parts,
-                                     t[1].parts, t[2].parts);
+                round, hidden ? "hidden" : "shown", per_10s(prog.ticks()), per_10s(t[1].ticks()), per_10s(poll.ticks()),
+                poll.ticks() > 0 ? fmt::format("{:.2f}", ratio) : std::string("-"));
+            // Each process: ticks and wake-ups.
+            const auto parts = [&](const Measured& m) {
+                std::string out;
+                for (const ProcessCost& p : m.processes) {
+                    out += fmt::format("{}{} {:.1f} ticks {:.1f} wake-ups", out.empty() ? "" : ", ", p.name,
+                                       per_10s(p.ticks), per_10s(p.wakeups));
+                }
+                return out;
+            };
+            std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n", parts(prog),
+                                     parts(t[1]), parts(poll));
             // The programs' own processes without their web views, thread by
-            // thread: ticks and wake-ups per 10 s (preemptions in brackets).
-            const auto own = [&](const char* what, const Measured& m) {
-                std::cout << fmt::format("  {}'s own process: {} ticks, {} wake-ups per 10 s\n", what,
-                                         per_10s(m.own_ticks), per_10s(m.own_wakeups));
-                for (const ThreadGroup& g : m.threads) {
+            // thread: ticks, wake-ups and (in brackets) preemptions.
+            const auto threads = [&](const char* what, const ProcessCost& p) {
+                std::cout << fmt::format("  {}'s own process, by thread:\n", what);
+                for (const ThreadGroup& g : p.threads) {
                     if (g.ticks == 0 && g.wakeups == 0 && g.preempted == 0) continue;
-                    std::cout << fmt::format("    {}{}: {} ticks, {} wake-ups ({})\n", g.name,
+                    std::cout << fmt::format("    {}{}: {:.1f} ticks, {:.1f} wake-ups ({:.1f})\n", g.name,
                                              g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
                                              per_10s(g.ticks), per_10s(g.wakeups), per_10s(g.preempted));
                 }
             };
-            own("program", t[0]);
-            own("minimal window polling", t[2]);
+            threads("program", prog.own());
+            threads("minimal window polling", poll.own());
             std::cout << std::flush;
         }
+    }
+    for (const auto& [hidden, s] : summary) {
+        std::cout << fmt::format(
+            "window {}, {} rounds: program / polling window {}; program's own process {} ticks, {} wake-ups "
+            "(polling window's own process {} wake-ups)\n",
+            hidden ? "hidden" : "shown", s.own_ticks.size(), range(s.ratio), range(s.own_ticks), range(s.own_wakeups),
+            range(s.polling_own_wakeups));
     }
     return 0;
 }
