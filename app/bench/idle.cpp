@@ -322,19 +322,22 @@ int main(int argc, char** argv) {
             };
             std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n", parts(prog),
                                      parts(t[1]), parts(poll));
-            // The programs' own processes without their web views, thread by
-            // thread: ticks, wake-ups and (in brackets) preemptions.
-            const auto threads = [&](const char* what, const ProcessCost& p) {
-                std::cout << fmt::format("  {}'s own process, by thread:\n", what);
-                for (const ThreadGroup& g : p.threads) {
-                    if (g.ticks == 0 && g.wakeups == 0 && g.preempted == 0) continue;
-                    std::cout << fmt::format("    {}{}: {:.1f} ticks, {:.1f} wake-ups ({:.1f})\n", g.name,
-                                             g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
-                                             per_10s(g.ticks), per_10s(g.wakeups), per_10s(g.preempted));
+            // The processes of the program and of the polling window, thread
+            // by thread: ticks, wake-ups and (in brackets) preemptions.
+            const auto threads = [&](const char* what, const Measured& m) {
+                for (const ProcessCost& p : m.processes) {
+                    if (p.ticks == 0 && p.wakeups == 0) continue;
+                    std::cout << fmt::format("  {}: {}, by thread:\n", what, p.name);
+                    for (const ThreadGroup& g : p.threads) {
+                        if (g.ticks == 0 && g.wakeups == 0 && g.preempted == 0) continue;
+                        std::cout << fmt::format("    {}{}: {:.1f} ticks, {:.1f} wake-ups ({:.1f})\n", g.name,
+                                                 g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
+                                                 per_10s(g.ticks), per_10s(g.wakeups), per_10s(g.preempted));
+                    }
                 }
             };
-            threads("program", prog.own());
-            threads("minimal window polling", poll.own());
+            threads("program", prog);
+            threads("minimal window polling", poll);
             std::cout << std::flush;
         }
     }
