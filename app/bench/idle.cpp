@@ -230,11 +230,12 @@ bool page_rendered(Screen& screen, const std::filesystem::path& shot) {
 }
 
 // The smallest and largest of some figures, as "a" or "a–b".
-std::string range(std::vector<double> values) {
+std::string range(std::vector<double> values, int decimals = 1) {
     if (values.empty()) return "-";
     const auto [low, high] = std::ranges::minmax(values);
-    if (fmt::format("{:.2f}", low) == fmt::format("{:.2f}", high)) return fmt::format("{:.2f}", low);
-    return fmt::format("{:.2f}–{:.2f}", low, high);
+    const std::string a = fmt::format("{:.{}f}", low, decimals);
+    const std::string b = fmt::format("{:.{}f}", high, decimals);
+    return a == b ? a : a + "–" + b;
 }
 
 }  // namespace
@@ -262,10 +263,10 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("clock ticks per second: {}; spans of {} s; figures per 10 s\n", ::sysconf(_SC_CLK_TCK),
                              span.count());
 
-    // Per window state: the in-run ratio, the program's own process's ticks
-    // and wake-ups, and the polling window's own process's wake-ups.
+    // Per window state, one entry per round: the ticks of the three trees,
+    // their in-run ratio, and the own processes' ticks and wake-ups.
     struct Summary {
-        std::vector<double> ratio, own_ticks, own_wakeups, polling_own_wakeups;
+        std::vector<double> program, minimal, polling, ratio, own_ticks, own_wakeups, polling_own_wakeups;
     };
     std::map<bool, Summary> summary;
 
@@ -301,6 +302,9 @@ int main(int argc, char** argv) {
                 poll.ticks() > 0 ? static_cast<double>(prog.ticks()) / static_cast<double>(poll.ticks()) : 0.0;
 
             Summary& s = summary[hidden];
+            s.program.push_back(per_10s(prog.ticks()));
+            s.minimal.push_back(per_10s(t[1].ticks()));
+            s.polling.push_back(per_10s(poll.ticks()));
             if (poll.ticks() > 0) s.ratio.push_back(ratio);
             s.own_ticks.push_back(per_10s(prog.own().ticks));
             s.own_wakeups.push_back(per_10s(prog.own().wakeups));
@@ -343,10 +347,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& [hidden, s] : summary) {
         std::cout << fmt::format(
-            "window {}, {} rounds: program / polling window {}; program's own process {} ticks, {} wake-ups "
-            "(polling window's own process {} wake-ups)\n",
-            hidden ? "hidden" : "shown", s.own_ticks.size(), range(s.ratio), range(s.own_ticks), range(s.own_wakeups),
-            range(s.polling_own_wakeups));
+            "window {}, {} rounds: ticks per 10 s: program {}, minimal window {}, minimal window polling {}; "
+            "program / polling window {}; program's own process {} ticks, {} wake-ups (polling window's own "
+            "process {} wake-ups)\n",
+            hidden ? "hidden" : "shown", s.program.size(), range(s.program), range(s.minimal), range(s.polling),
+            range(s.ratio, 2), range(s.own_ticks), range(s.own_wakeups), range(s.polling_own_wakeups));
     }
     return 0;
 }
