@@ -96,13 +96,30 @@ std::vector<int> tree(const std::map<int, Stat>& procs, int pid) {
     return out;
 }
 
-// One thread's counters: CPU ticks, wake-ups (voluntary context switches)
-// and preemptions (involuntary ones).
-struct ThreadStat {
-    std::string name;
+// A thread's counters, or their sums: CPU ticks, wake-ups (voluntary context
+// switches) and preemptions (involuntary ones).
+struct Counters {
     long ticks = 0;
     long wakeups = 0;
     long preempted = 0;
+
+    Counters& operator+=(const Counters& o) {
+        ticks += o.ticks;
+        wakeups += o.wakeups;
+        preempted += o.preempted;
+        return *this;
+    }
+    friend Counters operator-(Counters a, const Counters& b) {
+        a.ticks -= b.ticks;
+        a.wakeups -= b.wakeups;
+        a.preempted -= b.preempted;
+        return a;
+    }
+};
+
+struct ThreadStat {
+    std::string name;
+    Counters counts;
 };
 
 std::map<int, ThreadStat> threads_of(int pid) {
@@ -115,7 +132,7 @@ std::map<int, ThreadStat> threads_of(int pid) {
         if (tid <= 0) continue;
         const auto s = read_stat(fmt::format("{}/{}/stat", dir, tid));
         if (!s) continue;
-        ThreadStat t{s->name, ticks_of(*s)};
+        ThreadStat t{s->name, {.ticks = ticks_of(*s)}};
         std::ifstream status(fmt::format("{}/{}/status", dir, tid));
         std::string line;
         while (std::getline(status, line)) {
@@ -123,8 +140,8 @@ std::map<int, ThreadStat> threads_of(int pid) {
             std::string key;
             long value = 0;
             fields >> key >> value;
-            if (key == "voluntary_ctxt_switches:") t.wakeups = value;
-            if (key == "nonvoluntary_ctxt_switches:") t.preempted = value;
+            if (key == "voluntary_ctxt_switches:") t.counts.wakeups = value;
+            if (key == "nonvoluntary_ctxt_switches:") t.counts.preempted = value;
         }
         out[tid] = t;
     }
@@ -151,9 +168,7 @@ Snapshot snapshot(const std::vector<int>& roots) {
 struct ThreadGroup {
     std::string name;
     int threads = 0;
-    long ticks = 0;
-    long wakeups = 0;
-    long preempted = 0;
+    Counters counts;
 };
 
 std::vector<ThreadGroup> thread_groups(const Snapshot& before, const Snapshot& after, int pid) {
@@ -167,14 +182,12 @@ std::vector<ThreadGroup> thread_groups(const Snapshot& before, const Snapshot& a
         ThreadGroup& g = by_name[t.name];
         g.name = t.name;
         ++g.threads;
-        g.ticks += t.ticks - start.ticks;
-        g.wakeups += t.wakeups - start.wakeups;
-        g.preempted += t.preempted - start.preempted;
+        g.counts += t.counts - start.counts;
     }
     std::vector<ThreadGroup> out;
     for (auto& [name, g] : by_name) out.push_back(std::move(g));
     std::ranges::sort(out, [](const ThreadGroup& a, const ThreadGroup& b) {
-        return std::tie(b.wakeups, b.ticks, a.name) < std::tie(a.wakeups, a.ticks, b.name);
+        return std::tie(b.counts.wakeups, b.counts.ticks, a.name) < std::tie(a.counts.wakeups, a.counts.ticks, b.name);
     });
     return out;
 }
@@ -214,7 +227,7 @@ std::vector<Measured> measure_over(std::chrono::seconds span, const std::vector<
             const long start = before.procs.contains(pid) ? before.procs.at(pid).ticks : 0;
             p.ticks = after.procs.at(pid).ticks - start;
             p.threads = thread_groups(before, after, pid);
-            for (const ThreadGroup& g : p.threads) p.wakeups += g.wakeups;
+            for (const ThreadGroup& g : p.threads) p.wakeups += g.counts.wakeups;
             m.processes.push_back(std::move(p));
         }
         out.push_back(std::move(m));
@@ -333,10 +346,11 @@ int main(int argc, char** argv) {
                     if (p.ticks == 0 && p.wakeups == 0) continue;
                     std::cout << fmt::format("  {}: {}, by thread:\n", what, p.name);
                     for (const ThreadGroup& g : p.threads) {
-                        if (g.ticks == 0 && g.wakeups == 0 && g.preempted == 0) continue;
+                        if (g.counts.ticks == 0 && g.counts.wakeups == 0 && g.counts.preempted == 0) continue;
                         std::cout << fmt::format("    {}{}: {:.1f} ticks, {:.1f} wake-ups ({:.1f})\n", g.name,
                                                  g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
-                                                 per_10s(g.ticks), per_10s(g.wakeups), per_10s(g.preempted));
+                                                 per_10s(g.counts.ticks), per_10s(g.counts.wakeups),
+                                                 per_10s(g.counts.preempted));
                     }
                 }
             };
