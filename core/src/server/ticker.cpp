@@ -42,9 +42,6 @@ asio::awaitable<bool> probe_local_port(std::uint16_t port, Duration limit) {
     co_return connected;
 }
 
-StatusTicker::StatusTicker(std::shared_ptr<ServerState> state, TickerTiming timing)
-    : state_(std::move(state)), timing_(timing) {}
-
 namespace {
 
 // The game's process; none when the lookup failed.
@@ -67,6 +64,9 @@ asio::awaitable<std::optional<platform::GameProcess>> look_up_game(std::shared_p
 }
 
 }  // namespace
+
+StatusTicker::StatusTicker(std::shared_ptr<ServerState> state, TickerTiming timing)
+    : state_(std::move(state)), timing_(timing) {}
 
 asio::awaitable<void> StatusTicker::cycle() {
     game_ = co_await look_up_game(state_->platform);
