@@ -7,12 +7,13 @@
 // Ticks are utime + stime from /proc/<pid>/stat, summed over each program and
 // every process below it (WebKit's web and network processes); each process is
 // also shown alone, and the programs' own processes thread by thread.
-// Wake-ups are voluntary context switches (/proc/<pid>/task/<tid>/status), the
-// times a thread gave up the CPU to wait: unlike ticks they hardly depend on
-// how busy the machine is, so they show what a change did while other work
-// shares the machine. A tick is the one thread running when the clock
-// interrupt came, so short spans of an idle program give few, noisy ticks:
-// compare ticks within one run, over several rounds or a longer span.
+// A tick goes to the thread that was running when the clock interrupt came,
+// so an idle program's few ticks are a noisy sample: compare them within one
+// run, over several rounds or a longer span. Beside them, each thread's CPU
+// time as the scheduler measured it (/proc/<pid>/task/<tid>/schedstat) and its
+// wake-ups, the voluntary context switches (.../status): the times it gave up
+// the CPU to wait. Wake-ups hardly depend on how busy the machine is, so they
+// show what a change did while other work shares the machine.
 // Run in a desktop: app/tests/gui/with-desktop build/app/bench_app_idle [rounds [span in seconds]]
 // VELKET_IDLE_EXE names another build of the program to measure (an older one,
 // for a before-and-after figure).
@@ -96,21 +97,25 @@ std::vector<int> tree(const std::map<int, Stat>& procs, int pid) {
     return out;
 }
 
-// A thread's counters, or their sums: CPU ticks, wake-ups (voluntary context
+// A thread's counters, or their sums: CPU ticks, CPU time in nanoseconds
+// (schedstat: measured, where ticks are sampled), wake-ups (voluntary context
 // switches) and preemptions (involuntary ones).
 struct Counters {
     long ticks = 0;
+    long long cpu_ns = 0;
     long wakeups = 0;
     long preempted = 0;
 
     Counters& operator+=(const Counters& o) {
         ticks += o.ticks;
+        cpu_ns += o.cpu_ns;
         wakeups += o.wakeups;
         preempted += o.preempted;
         return *this;
     }
     friend Counters operator-(Counters a, const Counters& b) {
         a.ticks -= b.ticks;
+        a.cpu_ns -= b.cpu_ns;
         a.wakeups -= b.wakeups;
         a.preempted -= b.preempted;
         return a;
@@ -143,6 +148,7 @@ std::map<int, ThreadStat> threads_of(int pid) {
             if (key == "voluntary_ctxt_switches:") t.counts.wakeups = value;
             if (key == "nonvoluntary_ctxt_switches:") t.counts.preempted = value;
         }
+        std::ifstream(fmt::format("{}/{}/schedstat", dir, tid)) >> t.counts.cpu_ns;
         out[tid] = t;
     }
     ::closedir(d);
@@ -192,11 +198,12 @@ std::vector<ThreadGroup> thread_groups(const Snapshot& before, const Snapshot& a
     return out;
 }
 
-// One process over one span: its ticks (threads that ended included) and the
-// wake-ups of its threads.
+// One process over one span: its ticks (threads that ended included), and
+// the CPU time and wake-ups of its threads.
 struct ProcessCost {
     std::string name;
     long ticks = 0;
+    long long cpu_ns = 0;
     long wakeups = 0;
     std::vector<ThreadGroup> threads;
 };
@@ -209,6 +216,11 @@ struct Measured {
     long ticks() const {
         long sum = 0;
         for (const auto& p : processes) sum += p.ticks;
+        return sum;
+    }
+    long long cpu_ns() const {
+        long long sum = 0;
+        for (const auto& p : processes) sum += p.cpu_ns;
         return sum;
     }
     const ProcessCost& own() const { return processes.front(); }
@@ -227,7 +239,10 @@ std::vector<Measured> measure_over(std::chrono::seconds span, const std::vector<
             const long start = before.procs.contains(pid) ? before.procs.at(pid).ticks : 0;
             p.ticks = after.procs.at(pid).ticks - start;
             p.threads = thread_groups(before, after, pid);
-            for (const ThreadGroup& g : p.threads) p.wakeups += g.counts.wakeups;
+            for (const ThreadGroup& g : p.threads) {
+                p.cpu_ns += g.counts.cpu_ns;
+                p.wakeups += g.counts.wakeups;
+            }
             m.processes.push_back(std::move(p));
         }
         out.push_back(std::move(m));
@@ -259,9 +274,9 @@ int main(int argc, char** argv) {
     // checks come every several seconds, not each second: a span of 30 s
     // evens them out.
     const std::chrono::seconds span(argc > 2 ? std::max(1, std::atoi(argv[2])) : 30);
-    const auto per_10s = [&](long count) {
-        return static_cast<double>(count) * 10.0 / static_cast<double>(span.count());
-    };
+    const auto per_10s = [&](double count) { return count * 10.0 / static_cast<double>(span.count()); };
+    // CPU time in milliseconds per 10 s.
+    const auto ms_per_10s = [&](long long ns) { return per_10s(static_cast<double>(ns) / 1e6); };
 
     qorvex::test::TempDir home;
     auto data_home = home / "share";
@@ -273,13 +288,15 @@ int main(int argc, char** argv) {
     Process tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
                   "--height", "32", "--SetDockType", "false"},
                  {}, home / "trayer.txt");
-    std::cout << fmt::format("clock ticks per second: {}; spans of {} s; figures per 10 s\n", ::sysconf(_SC_CLK_TCK),
-                             span.count());
+    std::cout << fmt::format(
+        "clock ticks per second: {}; spans of {} s; figures per 10 s: clock ticks, CPU time in ms, wake-ups\n",
+        ::sysconf(_SC_CLK_TCK), span.count());
 
-    // Per window state, one entry per round: the ticks of the three trees,
-    // their in-run ratio, and the own processes' ticks and wake-ups.
+    // Per window state, one entry per round: the three trees' ticks, the
+    // in-run ratios by ticks and by CPU time, and the own processes' figures.
     struct Summary {
-        std::vector<double> program, minimal, polling, ratio, own_ticks, own_wakeups, polling_own_wakeups;
+        std::vector<double> program, minimal, polling, ratio, cpu_ratio, own_ticks, own_cpu, own_wakeups,
+            polling_own_ticks, polling_own_cpu, polling_own_wakeups;
     };
     std::map<bool, Summary> summary;
 
@@ -311,46 +328,54 @@ int main(int argc, char** argv) {
             const auto t = measure_over(span, {program.pid(), minimal.pid(), polling.pid()});
             const Measured& prog = t[0];
             const Measured& poll = t[2];
-            const double ratio =
-                poll.ticks() > 0 ? static_cast<double>(prog.ticks()) / static_cast<double>(poll.ticks()) : 0.0;
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            const double by_ticks = ratio(static_cast<double>(prog.ticks()), static_cast<double>(poll.ticks()));
+            const double by_cpu = ratio(static_cast<double>(prog.cpu_ns()), static_cast<double>(poll.cpu_ns()));
 
             Summary& s = summary[hidden];
             s.program.push_back(per_10s(prog.ticks()));
             s.minimal.push_back(per_10s(t[1].ticks()));
             s.polling.push_back(per_10s(poll.ticks()));
-            if (poll.ticks() > 0) s.ratio.push_back(ratio);
+            if (poll.ticks() > 0) s.ratio.push_back(by_ticks);
+            if (poll.cpu_ns() > 0) s.cpu_ratio.push_back(by_cpu);
             s.own_ticks.push_back(per_10s(prog.own().ticks));
+            s.own_cpu.push_back(ms_per_10s(prog.own().cpu_ns));
             s.own_wakeups.push_back(per_10s(prog.own().wakeups));
+            s.polling_own_ticks.push_back(per_10s(poll.own().ticks));
+            s.polling_own_cpu.push_back(ms_per_10s(poll.own().cpu_ns));
             s.polling_own_wakeups.push_back(per_10s(poll.own().wakeups));
 
             std::cout << fmt::format(
                 "round {}, window {}: ticks: program {:.1f}, minimal window {:.1f}, minimal window polling {:.1f}; "
-                "program / polling window {}\n",
+                "program / polling window {:.2f} by ticks, {:.2f} by CPU time\n",
                 round, hidden ? "hidden" : "shown", per_10s(prog.ticks()), per_10s(t[1].ticks()), per_10s(poll.ticks()),
-                poll.ticks() > 0 ? fmt::format("{:.2f}", ratio) : std::string("-"));
-            // Each process: ticks and wake-ups.
+                by_ticks, by_cpu);
+            const auto figures = [&](long ticks, long long cpu_ns, long wakeups) {
+                return fmt::format("{:.1f} ticks {:.1f} ms {:.1f} wake-ups", per_10s(ticks), ms_per_10s(cpu_ns),
+                                   per_10s(wakeups));
+            };
+            // Each process, then the processes of the program and of the
+            // polling window thread by thread (preemptions in brackets).
             const auto parts = [&](const Measured& m) {
                 std::string out;
                 for (const ProcessCost& p : m.processes) {
-                    out += fmt::format("{}{} {:.1f} ticks {:.1f} wake-ups", out.empty() ? "" : ", ", p.name,
-                                       per_10s(p.ticks), per_10s(p.wakeups));
+                    out +=
+                        fmt::format("{}{} {}", out.empty() ? "" : ", ", p.name, figures(p.ticks, p.cpu_ns, p.wakeups));
                 }
                 return out;
             };
             std::cout << fmt::format("  program: {}\n  minimal window: {}\n  minimal window polling: {}\n", parts(prog),
                                      parts(t[1]), parts(poll));
-            // The processes of the program and of the polling window, thread
-            // by thread: ticks, wake-ups and (in brackets) preemptions.
             const auto threads = [&](const char* what, const Measured& m) {
                 for (const ProcessCost& p : m.processes) {
-                    if (p.ticks == 0 && p.wakeups == 0) continue;
+                    if (p.cpu_ns == 0 && p.wakeups == 0) continue;
                     std::cout << fmt::format("  {}: {}, by thread:\n", what, p.name);
                     for (const ThreadGroup& g : p.threads) {
-                        if (g.counts.ticks == 0 && g.counts.wakeups == 0 && g.counts.preempted == 0) continue;
-                        std::cout << fmt::format("    {}{}: {:.1f} ticks, {:.1f} wake-ups ({:.1f})\n", g.name,
+                        const Counters& c = g.counts;
+                        if (c.cpu_ns == 0 && c.wakeups == 0 && c.preempted == 0) continue;
+                        std::cout << fmt::format("    {}{}: {} ({:.1f})\n", g.name,
                                                  g.threads > 1 ? fmt::format(" x{}", g.threads) : std::string(),
-                                                 per_10s(g.counts.ticks), per_10s(g.counts.wakeups),
-                                                 per_10s(g.counts.preempted));
+                                                 figures(c.ticks, c.cpu_ns, c.wakeups), per_10s(c.preempted));
                     }
                 }
             };
@@ -361,11 +386,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& [hidden, s] : summary) {
         std::cout << fmt::format(
-            "window {}, {} rounds: ticks per 10 s: program {}, minimal window {}, minimal window polling {}; "
-            "program / polling window {}; program's own process {} ticks, {} wake-ups (polling window's own "
-            "process {} wake-ups)\n",
+            "window {}, {} rounds: ticks: program {}, minimal window {}, minimal window polling {}; program / polling "
+            "window {} by ticks, {} by CPU time; own processes (without their web views): program {} ticks {} ms {} "
+            "wake-ups, polling window {} ticks {} ms {} wake-ups\n",
             hidden ? "hidden" : "shown", s.program.size(), range(s.program), range(s.minimal), range(s.polling),
-            range(s.ratio, 2), range(s.own_ticks), range(s.own_wakeups), range(s.polling_own_wakeups));
+            range(s.ratio, 2), range(s.cpu_ratio, 2), range(s.own_ticks), range(s.own_cpu), range(s.own_wakeups),
+            range(s.polling_own_ticks), range(s.polling_own_cpu), range(s.polling_own_wakeups));
     }
     return 0;
 }
