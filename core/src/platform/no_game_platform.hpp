@@ -11,6 +11,7 @@ class NoGamePlatform final : public Platform {
 public:
     void send_input(const keys::InputKey&, bool) override {}
     std::optional<GameProcess> game_process() override { return std::nullopt; }
+    bool game_process_blocks() const override { return false; }
     bool game_focused() override { return false; }
     bool watch_keys(std::shared_ptr<WatchedKeys>, Sender<KeyEvent>) override { return false; }
 };

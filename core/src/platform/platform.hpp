@@ -61,6 +61,11 @@ public:
     // cannot be read. May block for a while.
     virtual std::optional<GameProcess> game_process() = 0;
 
+    // Whether game_process may block (it walks the system's process list).
+    // One that never does is asked directly rather than through a thread
+    // that must be woken for it.
+    virtual bool game_process_blocks() const { return true; }
+
     // Whether the foreground window belongs to the game right now. Cheap.
     virtual bool game_focused() = 0;
 

@@ -42,16 +42,34 @@ asio::awaitable<bool> probe_local_port(std::uint16_t port, Duration limit) {
     co_return connected;
 }
 
+namespace {
+
+// The game's process; none when the lookup failed.
+asio::awaitable<std::optional<platform::GameProcess>> look_up_game(std::shared_ptr<platform::Platform> platform) {
+    if (!platform->game_process_blocks()) {
+        // Nothing to keep off the runtime's threads, and a hand-over to the
+        // blocking pool and back would wake two threads every cycle.
+        try {
+            co_return platform->game_process();
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    }
+    // Walking the process list may block; keep it off the runtime's threads.
+    // The lookup is built apart from the co_await: g++ 12 destroys a
+    // capturing lambda that is a temporary of a co_await expression twice.
+    auto lookup = run_blocking([platform = std::move(platform)] { return platform->game_process(); });
+    auto found = co_await std::move(lookup);
+    co_return found ? std::move(*found) : std::nullopt;
+}
+
+}  // namespace
+
 StatusTicker::StatusTicker(std::shared_ptr<ServerState> state, TickerTiming timing)
     : state_(std::move(state)), timing_(timing) {}
 
 asio::awaitable<void> StatusTicker::cycle() {
-    // Walking the process list may block; keep it off the runtime's threads.
-    // The lookup is built apart from the co_await: g++ 12 destroys a
-    // capturing lambda that is a temporary of a co_await expression twice.
-    auto lookup = run_blocking([platform = state_->platform] { return platform->game_process(); });
-    auto found = co_await std::move(lookup);
-    game_ = found ? std::move(*found) : std::nullopt;
+    game_ = co_await look_up_game(state_->platform);
 
     {
         std::lock_guard lock(state_->game_mutex);

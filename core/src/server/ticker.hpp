@@ -1,10 +1,10 @@
 #pragma once
 // The status ticker: once a period it looks the game up (on the blocking
-// pool), stores what it found for press resolution and the key-watch
-// reporter, probes the game's local service while a tablet is connected,
-// refreshes the player's binds, and publishes a Status only when something in
-// it changed, so "keys" connections send "status" on change and not every
-// second. It is the only writer of the status watch and of the stored game.
+// pool when the lookup may block), stores what it found for press resolution
+// and the key-watch reporter, probes the game's local service while a tablet
+// is connected, refreshes the player's binds, and publishes a Status only when
+// something in it changed, so "keys" connections send "status" on change and
+// not every second. It is the only writer of the status watch and of the stored game.
 
 #include <chrono>
 #include <cstdint>

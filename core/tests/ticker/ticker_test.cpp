@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,26 +161,50 @@ TEST_F(TickerTest, BindsTextNamesTheGameFolder) {
     }
 }
 
-// A process lookup that fails outright, as a lookup job that dies would.
-class FailingLookup final : public platform::Platform {
+// A game lookup that notes the thread it ran on, and that finds the game or
+// fails outright, as a lookup job that dies would.
+class LookupPlatform final : public platform::Platform {
 public:
+    LookupPlatform(bool blocks, bool fails) : blocks_(blocks), fails_(fails) {}
     void send_input(const keys::InputKey&, bool) override {}
-    std::optional<platform::GameProcess> game_process() override { throw std::runtime_error("snapshot failed"); }
+    std::optional<platform::GameProcess> game_process() override {
+        ran_on = std::this_thread::get_id();
+        if (fails_) throw std::runtime_error("snapshot failed");
+        return platform::GameProcess{"C:\\SC\\LIVE\\Bin64\\StarCitizen.exe", true};
+    }
+    bool game_process_blocks() const override { return blocks_; }
     bool game_focused() override { return true; }
     bool watch_keys(std::shared_ptr<platform::WatchedKeys>, Sender<platform::KeyEvent>) override { return false; }
+
+    // Written by the lookup, read once the cycle is over.
+    std::thread::id ran_on;
+
+private:
+    bool blocks_;
+    bool fails_;
 };
 
-TEST(TickerLookup, AFailedLookupCountsAsNoGame) {
-    auto t = test::make_test_state();
-    auto state = std::make_shared<ServerState>(config::Settings{}, t.state->identity_copy(),
-                                               std::make_shared<FailingLookup>(), t.state->presser, t.state->tls);
-    state->game = platform::GameProcess{"C:\\SC\\LIVE\\Bin64\\StarCitizen.exe", true};
-    StatusTicker ticker(state);
-    asio::io_context io;
-    run_to_end(io, ticker.cycle());
-    EXPECT_EQ(state->status.get(), (Status{"closed", false, "", 0}));
-    std::lock_guard lock(state->game_mutex);
-    EXPECT_EQ(state->game, std::nullopt);
+// A lookup that may block runs on the blocking pool, one that cannot on the
+// ticker's own thread; either way a failed one counts as no game.
+TEST(TickerLookup, BlockingPoolOnlyForALookupThatMayBlock) {
+    for (bool blocks : {true, false}) {
+        for (bool fails : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "blocks " << blocks << ", fails " << fails);
+            auto t = test::make_test_state();
+            auto platform = std::make_shared<LookupPlatform>(blocks, fails);
+            auto state = std::make_shared<ServerState>(config::Settings{}, t.state->identity_copy(), platform,
+                                                       t.state->presser, t.state->tls);
+            state->game = platform::GameProcess{"C:\\SC\\PTU\\Bin64\\StarCitizen.exe", false};
+            StatusTicker ticker(state);
+            asio::io_context io;
+            run_to_end(io, ticker.cycle());
+            EXPECT_EQ(platform->ran_on == std::this_thread::get_id(), !blocks);
+            EXPECT_EQ(state->status.get(),
+                      fails ? (Status{"closed", false, "", 0}) : (Status{"focused", false, "LIVE", 0}));
+            std::lock_guard lock(state->game_mutex);
+            EXPECT_EQ(state->game.has_value(), !fails);
+        }
+    }
 }
 
 TEST(FolderName, LastComponentOfAWindowsPath) {
