@@ -53,8 +53,8 @@ TEST(StateJson, DrawingFollowsEachNewSvgAtOnce) {
     view.tablets = {"Pad\xff"};
     const std::string svg_a = R"(<svg width="1"><path d="M0 0h1"/></svg>)";
     const std::string svg_b = R"(<svg width="2"><path d="M0 0h1"/></svg>)";
-    for (const std::string& svg : {svg_a, svg_a, svg_b, std::string(), svg_a, std::string("<svg>\x01\xc3\\</svg>"),
-                                   svg_a + "\xff", svg_a}) {
+    for (const std::string& svg :
+         {svg_a, svg_a, svg_b, std::string(), svg_a, std::string("<svg>\x01\xc3\\</svg>"), svg_a + "\xff", svg_a}) {
         view.qr_svg = svg;
         nlohmann::ordered_json whole;
         whole["name"] = view.name;
