@@ -1,9 +1,11 @@
 // The status page: polls the program's "state" once a second and shows it.
 // Every text that comes from the program is put in as text, never as markup;
 // the QR code's SVG is shown as an image, where it can run nothing and load nothing.
-// The answer is the same almost every second, so the document is written only
-// where a value differs from what it already shows: an unchanged poll costs
-// the web view no layout and no repaint.
+// The answer is the same almost every second. The program's bridge hands out
+// an unchanged answer as the very object it gave before, and the page then
+// leaves the document alone without reading it; otherwise the document is
+// written only where a value differs from what it already shows. Either way
+// an unchanged poll costs the web view no layout and no repaint.
 "use strict";
 
 (() => {
@@ -22,6 +24,9 @@
     let shownPayload = "";
     // The tablets' names as the status row shows them (JSON of the list).
     let shownNames = null;
+    // The answer that the page shows as it is, or null once anything else has
+    // been put in its place.
+    let shownState = null;
 
     const $ = (id) => document.getElementById(id);
 
@@ -91,6 +96,7 @@
     }
 
     function showError(message) {
+        shownState = null;
         show($("main"), false);
         show($("error"), true);
         setText($("error-text"), message);
@@ -150,6 +156,7 @@
     }
 
     function render(state) {
+        if (state === shownState) return;
         const tablets = list(state.tablets);
         const hosts = list(state.hosts);
         const port = text(state.port);
@@ -171,6 +178,7 @@
         setText($("addr"), (hosts.length ? hosts.join(", ") : "No network address found") + " \u00b7 " + port);
         setText($("dir"), text(state.data_dir));
         setText($("network"), networkText(text(state.data_dir), port));
+        shownState = state;
     }
 
     function refresh() {

@@ -44,6 +44,36 @@ TEST(StateJson, BrokenUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(json["tablets"][0], "Pad\xEF\xBF\xBD");
 }
 
+// The drawing's JSON text is kept between answers; each answer must still
+// carry the drawing it was asked with, the moment that drawing changes, and
+// come out as one JSON writer would write the whole object.
+TEST(StateJson, DrawingFollowsEachNewSvgAtOnce) {
+    qorvex::lib::StateView view;
+    view.name = "PC";
+    view.tablets = {"Pad\xff"};
+    const std::string svg_a = R"(<svg width="1"><path d="M0 0h1"/></svg>)";
+    const std::string svg_b = R"(<svg width="2"><path d="M0 0h1"/></svg>)";
+    for (const std::string& svg :
+         {svg_a, svg_a, svg_b, std::string(), svg_a, std::string("<svg>\x01\xc3\\</svg>"), svg_a + "\xff", svg_a}) {
+        view.qr_svg = svg;
+        nlohmann::ordered_json whole;
+        whole["name"] = view.name;
+        whole["port"] = view.port;
+        whole["hosts"] = view.hosts;
+        whole["payload"] = view.payload;
+        whole["qr_svg"] = view.qr_svg;
+        whole["tablets"] = view.tablets;
+        whole["game"] = view.game;
+        whole["service"] = view.service;
+        whole["binds"] = view.binds;
+        whole["held"] = view.held;
+        whole["game_port"] = view.game_port;
+        whole["data_dir"] = view.data_dir;
+        EXPECT_EQ(state_json(view), whole.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+            << svg;
+    }
+}
+
 TEST(DispatchCommand, OnlyTheThreeExactNames) {
     UpShell up;
     for (std::string_view name :

@@ -152,7 +152,8 @@ export function deferred() {
 // the page's own script runs; without one the page is as if opened outside the
 // program. Policy violations and script errors are gathered for `assertClean`.
 export async function openPage(
-    browser, server, {bridge = null, clock = true, clipboard = "granted", reducedMotion = "no-preference"} = {}) {
+    browser, server,
+    {bridge = null, keep = false, clock = true, clipboard = "granted", reducedMotion = "no-preference"} = {}) {
     const context = await browser.newContext({viewport: {width: 440, height: 720}, reducedMotion});
     if (clipboard === "granted") {
         await context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: server.origin});
@@ -178,11 +179,28 @@ export async function openPage(
     });
     if (bridge) {
         await page.exposeFunction("__velketHost", (name) => bridge.answer(name));
-        await page.addInitScript(() => {
-            window.__VELKET__ = {
-                invoke: (name) => window.__velketHost(name).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+        // With `keep`, as the Linux program's bridge does: a value equal to the
+        // one last handed out for that command is handed out again as the very
+        // same object, frozen. An error leaves the kept value as it was.
+        await page.addInitScript((keep) => {
+            const kept = new Map();
+            const freeze = (v) => {
+                if (v !== null && typeof v === "object") Object.values(Object.freeze(v)).forEach(freeze);
+                return v;
             };
-        });
+            const settle = (name, value) => {
+                if (!keep) return value;
+                const text = JSON.stringify(value);
+                const held = kept.get(name);
+                if (held && held.text === text) return held.value;
+                kept.set(name, {text, value: freeze(value)});
+                return value;
+            };
+            window.__VELKET__ = {
+                invoke: (name) =>
+                    window.__velketHost(name).then((r) => (r.ok ? settle(name, r.value) : Promise.reject(r.error))),
+            };
+        }, keep);
     }
     if (clock) {
         // The page's timers run only when a test lets its clock run.

@@ -306,6 +306,33 @@ describe("the error view", () => {
         });
     });
 
+    test("an unchanged answer handed out as the same object is shown again after an error", async () => {
+        const bridge = new StubBridge();
+        await withPage({bridge, keep: true}, async (page) => {
+            await expectText(page, "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
+            // Unchanged polls leave the document alone.
+            await page.evaluate(() => {
+                window.__mutations = 0;
+                new MutationObserver((records) => (window.__mutations += records.length))
+                    .observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+            });
+            const before = bridge.count("state");
+            await page.clock.runFor(3000);
+            await eventually(() => assert.equal(bridge.count("state"), before + 3));
+            assert.equal(await page.evaluate(() => window.__mutations), 0);
+
+            await poll(page, bridge, {error: START_ERROR}, "#error-text", START_ERROR);
+            assert.equal(await isShown(page, "#main"), false);
+
+            await poll(page, bridge, baseState(), "#where", "DESKTOP-4F2K9A \u00b7 port 2943");
+            assert.equal(await isShown(page, "#error"), false);
+            assert.equal(await isShown(page, "#main"), true);
+
+            await poll(page, bridge, baseState({tablets: ["Pad"]}), "#tablets", "Pad");
+            assert.equal(await classOf(page, "#tablets-dot"), "dot cyan");
+        });
+    });
+
     test("opened outside the program, the page says it needs the program, every second", async () => {
         await withPage({}, async (page) => {
             await expectText(page, "#error-text", NO_BRIDGE);

@@ -46,7 +46,7 @@ void sort_hosts(std::vector<std::string>& hosts);
 std::vector<std::string> select_hosts(std::span<const InterfaceAddress> addresses);
 
 // The system's interface addresses in its own order; empty when they cannot
-// be read. One version per system: getifaddrs in hosts_posix.cpp,
+// be read. One version per system: SIOCGIFCONF in hosts_posix.cpp,
 // GetAdaptersAddresses in hosts_win.cpp.
 std::vector<InterfaceAddress> list_interface_addresses();
 

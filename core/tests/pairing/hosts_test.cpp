@@ -1,3 +1,11 @@
+#ifndef _WIN32
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,5 +77,31 @@ TEST(HostAddresses, ReadsTheMachinesInterfaces) {
     EXPECT_LE(hosts.size(), kMaxHosts);
     for (const auto& h : hosts) EXPECT_FALSE(h.starts_with("127.")) << h;
 }
+
+#ifndef _WIN32
+// The addresses are read by a cheaper call than getifaddrs; the two must list
+// the same IPv4 addresses.
+TEST(HostAddresses, ListsTheSameIpv4AddressesAsGetifaddrs) {
+    std::vector<std::array<std::uint8_t, 4>> expected;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in in{};
+        std::memcpy(&in, entry->ifa_addr, sizeof in);
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &in.sin_addr.s_addr, 4);
+        expected.push_back(bytes);
+    }
+    freeifaddrs(list);
+    std::vector<std::array<std::uint8_t, 4>> listed;
+    for (const auto& address : list_interface_addresses()) {
+        ASSERT_TRUE(address.ipv4.has_value());
+        EXPECT_TRUE(address.preferred);
+        listed.push_back(*address.ipv4);
+    }
+    EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(expected));
+}
+#endif
 
 }  // namespace qorvex::lib

@@ -29,14 +29,16 @@ constexpr const char* kGroundCss = "window { background-color: #0a1219; }";
 
 // Defines the page's bridge before any of the page's scripts run. The
 // program's answers and the tags of kept values are those of answer_cache.hpp.
-// A kept value is handed out as a fresh copy each time (its texts are shared,
-// JavaScript strings being immutable), so a caller may change what it got.
+// A kept value is frozen, all the way down, and handed out as it is: while the
+// program answers that it has not changed, every call gets the very same
+// object. The page can thus tell an unchanged answer by its identity alone,
+// and a poll whose answer did not change makes no garbage.
 constexpr const char* kBridgeScript = R"js((() => {
   const handler = window.webkit.messageHandlers.velket;
-  const copy = (v) =>
-    Array.isArray(v) ? v.map(copy)
-    : v !== null && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, copy(x)]))
-    : v;
+  const freeze = (v) => {
+    if (v !== null && typeof v === "object") Object.values(Object.freeze(v)).forEach(freeze);
+    return v;
+  };
   const kept = new Map();
   const invoke = (name) => {
     name = String(name);
@@ -44,12 +46,12 @@ constexpr const char* kBridgeScript = R"js((() => {
     return handler.postMessage(held ? name + ":" + held.tag : name).then((answer) => {
       switch (answer.charAt(0)) {
         case "1": return JSON.parse(answer.slice(1));
-        case "2": return copy(held.value);
+        case "2": return held.value;
         case "3": {
           const colon = answer.indexOf(":");
-          const value = JSON.parse(answer.slice(colon + 1));
+          const value = freeze(JSON.parse(answer.slice(colon + 1)));
           kept.set(name, { tag: answer.slice(1, colon), value });
-          return copy(value);
+          return value;
         }
         default: return Promise.reject(answer.slice(1));
       }
