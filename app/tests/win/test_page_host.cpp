@@ -8,7 +8,8 @@
 // environment: VELKET_TEST_TRAY_REFUSALS refuses that many first NIM_ADD
 // calls (a busy Explorer), and VELKET_TEST_TRAY_RECORD names a file that
 // gets one line per call: "add ok 16" (the call, its outcome, the icon's
-// width in pixels, 0 without icon).
+// width in pixels, 0 without icon). VELKET_TEST_PAGE_FAILS makes the page
+// fail to be made, with its value as the reason.
 // Built only into velket-test-shell.exe, never into velket.exe.
 #include <windows.h>
 
@@ -33,6 +34,10 @@ public:
 
     void create(HWND window, PageSite site, std::function<void(std::expected<void, std::string>)> done) override {
         site_ = std::move(site);
+        if (const char* failure = std::getenv("VELKET_TEST_PAGE_FAILS")) {
+            done(std::unexpected(std::string(failure)));
+            return;
+        }
         WNDCLASSEXW page_class{};
         page_class.cbSize = sizeof page_class;
         page_class.lpfnWndProc = &TestPageHost::page_proc;

@@ -300,6 +300,21 @@ TEST_F(WineApp, WithoutWebViewRuntimeSaysWhatIsMissingAndEndsBeforeSetUp) {
     EXPECT_EQ(drive("window"), "none");
 }
 
+TEST_F(WineApp, AWebViewThatCannotBeMadeIsSaidAndEndsBeforeSetUp) {
+    write_settings();
+    ScopedEnvVar failing("VELKET_TEST_PAGE_FAILS", "the runtime's folder is in use");
+    WineProcess velket({win_path("velket-test-shell.exe").string()});
+    std::string box;
+    ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
+    EXPECT_NE(box.find("could not make its window"), std::string::npos) << box;
+    EXPECT_NE(box.find("the runtime's folder is in use"), std::string::npos) << box;
+    auto status = velket.wait(60s);
+    ASSERT_TRUE(status) << "the program did not end once its box was answered";
+    EXPECT_EQ(*status, 2);
+    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+    EXPECT_FALSE(qorvex::e2e::TabletClient::connect_tcp_only(port_, 1000ms).has_value());
+}
+
 TEST_F(WineApp, ShippedProgramIsWindowedAndImportsOnlyWindowsAndTheLoader) {
     ASSERT_TRUE(fs::exists(win_path("WebView2Loader.dll")));
     const std::string dump =

@@ -363,6 +363,9 @@ public:
                 if (IsWindowVisible(main_hwnd_)) page_->focus();
                 if (setup_gate_.page_ready()) PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
             } else {
+                MessageBoxW(nullptr, no_web_view_message(made.error()).c_str(),
+                            qorvex::utf8_to_wide(config_.window.title).c_str(),
+                            MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
                 exit(kNoWindowStatus);
             }
         });
@@ -894,6 +897,16 @@ std::wstring no_runtime_message(const std::string& reason) {
         "The runtime comes from Microsoft: Windows 11 has it, and Microsoft Edge's updates bring it. To install it, "
         "get the Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
         "and run it, then start Drevmoor Velket again.\n\n({})",
+        reason));
+}
+
+std::wstring no_web_view_message(const std::string& reason) {
+    return qorvex::utf8_to_wide(fmt::format(
+        "Drevmoor Velket could not make its window with the Microsoft Edge WebView2 Runtime. "
+        "Velket does not start without it, so your tablets cannot reach this PC.\n\n"
+        "Start Drevmoor Velket again. If this comes at every start, repair or reinstall the runtime: get the "
+        "Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
+        "and run it.\n\n({})",
         reason));
 }
 

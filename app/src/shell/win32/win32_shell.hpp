@@ -126,6 +126,10 @@ bool remove_folder(const std::filesystem::path& folder);
 // missing, where it comes from, and the reason the check gave.
 std::wstring no_runtime_message(const std::string& reason);
 
+// The same when the runtime is there but the window's web view could not be
+// made: the program ends before set-up, and says why.
+std::wstring no_web_view_message(const std::string& reason);
+
 // Whether the window "main" is shown at start: not when the program was
 // started hidden (its autostart at sign-in).
 bool shows_window_at_start(std::span<const std::string> args);
