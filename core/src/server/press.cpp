@@ -10,19 +10,14 @@
 
 #include "binds/actionmaps.hpp"
 #include "binds/binds_cache.hpp"
+#include "common/token_bucket.hpp"
 #include "keys/bind_text.hpp"
 #include "presser/presser.hpp"
 
 namespace qorvex::server {
 
 bool RateBucket::take(Instant now) {
-    if (now > last) {
-        const auto elapsed = now - last;
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-        const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-        tokens = std::min(tokens + seconds * kRatePerSecond, kRateCapacity);
-    }
+    tokens = refilled_tokens(tokens, last, now, kRateCapacity, kRatePerSecond);
     last = now;
     if (tokens < 1.0) return false;
     tokens -= 1.0;
@@ -111,6 +106,12 @@ namespace {
 
 proto::Down refuse(std::uint64_t seq, Answer answer) { return make_ack(seq, answer_word(answer)); }
 
+// Lets go of a hold of this connection. A presser that has ended holds
+// nothing to let go of.
+void release(ServerState& state, std::uint64_t conn, std::string action) {
+    (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(action), conn});
+}
+
 }  // namespace
 
 proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::Up request, RateBucket& bucket,
@@ -139,19 +140,14 @@ proto::Down handle_press_request(ServerState& state, std::uint64_t conn, proto::
                     case presser::Queued::Busy: return refuse(message.seq, Answer::Rate);
                     case presser::Queued::Capped: return refuse(message.seq, Answer::Capped);
                 }
-                if (auto dropped = holds.hold(message.action)) {
-                    // A hold this connection no longer keeps track of must not
-                    // stay down until its cap; an ended presser holds nothing.
-                    (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(*dropped), conn});
-                }
+                // A hold this connection no longer keeps track of must not stay
+                // down until its cap.
+                if (auto dropped = holds.hold(message.action)) release(state, conn, std::move(*dropped));
                 return make_ack(message.seq, answer_word(Answer::Ok), keys::display_combo(resolved->text));
             } else if constexpr (std::is_same_v<M, proto::up::Up>) {
                 // Only what this connection holds goes to the presser: each
-                // release there stands for a hold it was sent before. A
-                // presser that has ended holds nothing to let go of.
-                if (holds.let_go(message.action)) {
-                    (void)state.presser.tx.send(presser::PresserCommand::Release{std::move(message.action), conn});
-                }
+                // release there stands for a hold it was sent before.
+                if (holds.let_go(message.action)) release(state, conn, std::move(message.action));
                 return make_ack(message.seq, answer_word(Answer::Ok));
             } else if constexpr (std::is_same_v<M, proto::up::Ping>) {
                 return make_ack(message.seq, answer_word(Answer::Ok));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/token_bucket.hpp"
+
 namespace qorvex::server {
 
 std::string source_of(const asio::ip::address& address) {
@@ -101,20 +103,15 @@ bool UnprovenTable::take_token(std::string_view source, Instant now, const Unpro
             // Forget the buckets that have filled up again: they hold nothing
             // a new one would not.
             std::erase_if(buckets_, [&](const auto& entry) {
-                const double refill =
-                    std::chrono::duration<double>(now - entry.second.last).count() * limits.per_second;
-                return entry.second.tokens + refill >= burst;
+                return refilled_tokens(entry.second.tokens, entry.second.last, now, burst, limits.per_second) >= burst;
             });
             sweep_buckets_above_ = std::max<std::size_t>(1024, buckets_.size() * 2);
         }
         it = buckets_.emplace(std::string(source), Bucket{burst, now}).first;
     }
     Bucket& bucket = it->second;
-    if (now > bucket.last) {
-        const double refill = std::chrono::duration<double>(now - bucket.last).count() * limits.per_second;
-        bucket.tokens = std::min(burst, bucket.tokens + refill);
-        bucket.last = now;
-    }
+    bucket.tokens = refilled_tokens(bucket.tokens, bucket.last, now, burst, limits.per_second);
+    bucket.last = std::max(bucket.last, now);
     if (bucket.tokens < 1) return false;
     bucket.tokens -= 1;
     return true;
@@ -130,16 +127,16 @@ void UnprovenTable::progressed(std::string_view source, Id id) {
 
 bool UnprovenTable::leave(std::string_view source, Id id) {
     std::lock_guard lock(mutex_);
-    auto it = sources_.find(source);
-    if (it == sources_.end() || it->second.entries.erase(id) == 0) return false;
-    --size_;
-    if (it->second.entries.empty()) sources_.erase(it);
-    return true;
+    return remove(source, id);
 }
 
 bool UnprovenTable::proved(std::string_view source, Id id, UnprovenLimits limits) {
     std::lock_guard lock(mutex_);
     remember_proved(source, limits.shielded);
+    return remove(source, id);
+}
+
+bool UnprovenTable::remove(std::string_view source, Id id) {
     auto it = sources_.find(source);
     if (it == sources_.end() || it->second.entries.erase(id) == 0) return false;
     --size_;

@@ -128,6 +128,8 @@ private:
     // Takes a token of `source`'s bucket; false when there is none.
     bool take_token(std::string_view source, Instant now, const UnprovenLimits& limits);
     void remember_proved(std::string_view source, std::size_t keep);
+    // Takes an entry out, with its source once that is empty; the lock is held.
+    bool remove(std::string_view source, Id id);
 
     mutable std::mutex mutex_;
     Sources sources_;

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <asio/ssl/error.hpp>
 
+#include "common/token_bucket.hpp"
+
 namespace qorvex::tls {
 
 namespace {
@@ -46,10 +48,7 @@ std::error_code make_error_code(StreamError e) {
 }
 
 bool LateMessageBudget::take(Instant now) {
-    if (last_ && now > *last_) {
-        const double seconds = std::chrono::duration<double>(now - *last_).count();
-        tokens_ = std::min(tokens_ + seconds * per_second_, burst_);
-    }
+    if (last_) tokens_ = refilled_tokens(tokens_, *last_, now, burst_, per_second_);
     if (!last_ || now > *last_) last_ = now;
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
