@@ -276,6 +276,19 @@ protected:
         drive(fmt::format("pick {}", item));
     }
 
+    // A start that cannot show its window: the program waits for the player
+    // to read its box (its text goes to `box`), then ends with status 2
+    // before its set-up step: no log file, no identity, no service.
+    void said_and_ended_before_setup(WineProcess& program, std::string& box) {
+        ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
+        auto status = program.wait(60s);
+        ASSERT_TRUE(status) << "the program did not end once its box was answered";
+        EXPECT_EQ(*status, 2);
+        EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
+        EXPECT_FALSE(fs::exists(data_dir_ / "identity.json"));
+        EXPECT_FALSE(qorvex::e2e::TabletClient::connect_tcp_only(port_, 1000ms).has_value());
+    }
+
     fs::path app_dir_;
     fs::path data_dir_;
     std::uint16_t port_ = 0;
@@ -285,18 +298,10 @@ protected:
 TEST_F(WineApp, WithoutWebViewRuntimeSaysWhatIsMissingAndEndsBeforeSetUp) {
     write_settings();
     WineProcess velket({win_path("velket.exe").string()});
-    // The program waits for the player to read its box.
     std::string box;
-    ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
+    ASSERT_NO_FATAL_FAILURE(said_and_ended_before_setup(velket, box));
     EXPECT_NE(box.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << box;
     EXPECT_NE(box.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << box;
-    auto status = velket.wait(60s);
-    ASSERT_TRUE(status) << "velket.exe did not end once its box was answered";
-    EXPECT_EQ(*status, 2);
-    // The set-up step never ran: no log file, no service on the port.
-    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
-    EXPECT_FALSE(fs::exists(data_dir_ / "identity.json"));
-    EXPECT_FALSE(qorvex::e2e::TabletClient::connect_tcp_only(port_, 1000ms).has_value());
     EXPECT_EQ(drive("window"), "none");
 }
 
@@ -305,14 +310,9 @@ TEST_F(WineApp, AWebViewThatCannotBeMadeIsSaidAndEndsBeforeSetUp) {
     ScopedEnvVar failing("VELKET_TEST_PAGE_FAILS", "the runtime's folder is in use");
     WineProcess velket({win_path("velket-test-shell.exe").string()});
     std::string box;
-    ASSERT_TRUE(eventually([&] { return (box = drive("message-box")) != "none"; }, 60s)) << "no message box";
+    ASSERT_NO_FATAL_FAILURE(said_and_ended_before_setup(velket, box));
     EXPECT_NE(box.find("could not make its window"), std::string::npos) << box;
     EXPECT_NE(box.find("the runtime's folder is in use"), std::string::npos) << box;
-    auto status = velket.wait(60s);
-    ASSERT_TRUE(status) << "the program did not end once its box was answered";
-    EXPECT_EQ(*status, 2);
-    EXPECT_FALSE(fs::exists(data_dir_ / "velket.log"));
-    EXPECT_FALSE(qorvex::e2e::TabletClient::connect_tcp_only(port_, 1000ms).has_value());
 }
 
 TEST_F(WineApp, ShippedProgramIsWindowedAndImportsOnlyWindowsAndTheLoader) {

@@ -335,8 +335,7 @@ public:
         // Without a web view there is no window to make: end before set-up,
         // and say why, or the program would end unseen at every start.
         if (auto runtime = page_->check_runtime(); !runtime) {
-            MessageBoxW(nullptr, no_runtime_message(runtime.error()).c_str(),
-                        qorvex::utf8_to_wide(config_.window.title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+            say_why_no_window(no_runtime_message(runtime.error()));
             return kNoWindowStatus;
         }
         // The web view wants a single-threaded apartment on this thread.
@@ -363,9 +362,7 @@ public:
                 if (IsWindowVisible(main_hwnd_)) page_->focus();
                 if (setup_gate_.page_ready()) PostMessageW(main_hwnd_, kRunSetupMessage, 0, 0);
             } else {
-                MessageBoxW(nullptr, no_web_view_message(made.error()).c_str(),
-                            qorvex::utf8_to_wide(config_.window.title).c_str(),
-                            MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+                say_why_no_window(no_web_view_message(made.error()));
                 exit(kNoWindowStatus);
             }
         });
@@ -434,6 +431,13 @@ public:
     }
 
 private:
+    // The program ends before set-up without a window: it says why, or it
+    // would end unseen at every start. Waits for the player's OK.
+    void say_why_no_window(const std::wstring& text) const {
+        MessageBoxW(nullptr, text.c_str(), qorvex::utf8_to_wide(config_.window.title).c_str(),
+                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
+
     static std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id, const char* what) {
         PWSTR folder = nullptr;
         HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder);
@@ -890,24 +894,31 @@ bool remove_folder(const std::filesystem::path& folder) {
     return is_gone(root);
 }
 
+namespace {
+
+// What both messages about the missing window say: the consequence, and
+// where the runtime comes from.
+constexpr const char* kNoStartText = "Velket does not start without it, so your tablets cannot reach this PC.";
+constexpr const char* kBootstrapperText =
+    "get the Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
+    "and run it";
+
+}  // namespace
+
 std::wstring no_runtime_message(const std::string& reason) {
     return qorvex::utf8_to_wide(fmt::format(
         "Drevmoor Velket shows its window with the Microsoft Edge WebView2 Runtime, which this PC does not have. "
-        "Velket does not start without it, so your tablets cannot reach this PC.\n\n"
+        "{}\n\n"
         "The runtime comes from Microsoft: Windows 11 has it, and Microsoft Edge's updates bring it. To install it, "
-        "get the Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
-        "and run it, then start Drevmoor Velket again.\n\n({})",
-        reason));
+        "{}, then start Drevmoor Velket again.\n\n({})",
+        kNoStartText, kBootstrapperText, reason));
 }
 
 std::wstring no_web_view_message(const std::string& reason) {
     return qorvex::utf8_to_wide(fmt::format(
-        "Drevmoor Velket could not make its window with the Microsoft Edge WebView2 Runtime. "
-        "Velket does not start without it, so your tablets cannot reach this PC.\n\n"
-        "Start Drevmoor Velket again. If this comes at every start, repair or reinstall the runtime: get the "
-        "Evergreen Bootstrapper from Microsoft's page https://developer.microsoft.com/microsoft-edge/webview2/ "
-        "and run it.\n\n({})",
-        reason));
+        "Drevmoor Velket could not make its window with the Microsoft Edge WebView2 Runtime. {}\n\n"
+        "Start Drevmoor Velket again. If this comes at every start, repair or reinstall the runtime: {}.\n\n({})",
+        kNoStartText, kBootstrapperText, reason));
 }
 
 bool shows_window_at_start(std::span<const std::string> args) { return !velket::started_hidden(args); }
